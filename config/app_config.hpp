@@ -1,0 +1,69 @@
+// The application configuration: one immutable object, built once at startup by
+// build_app_config() and owned by the webview window shell until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "config/assets.hpp"
+#include "config/content_security_policy.hpp"
+#include "config/grants.hpp"
+#include "config/window_icon.hpp"
+
+namespace varn::config {
+
+struct semantic_version {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::string_view pre_release;  // empty when absent
+    std::string_view build;        // empty when absent
+    friend bool operator==(const semantic_version&, const semantic_version&) = default;
+};
+
+struct package_info {
+    std::string_view name;
+    semantic_version version;
+    std::string_view authors;
+    std::string_view description;
+    std::string_view package_name;
+};
+
+class app_config {
+public:
+    [[nodiscard]] std::string_view product_name() const noexcept { return m_product_name; }
+    [[nodiscard]] std::string_view version() const noexcept { return m_version; }
+    [[nodiscard]] const semantic_version& semver() const noexcept { return m_package.version; }
+    [[nodiscard]] std::string_view identifier() const noexcept { return m_identifier; }
+    [[nodiscard]] const package_info& package() const noexcept { return m_package; }
+    [[nodiscard]] const content_security_policy& csp() const noexcept { return m_csp; }
+    [[nodiscard]] std::string_view csp_text() const noexcept { return m_csp_text; }
+    [[nodiscard]] bool dangerous_disable_asset_csp_modification() const noexcept { return false; }
+    [[nodiscard]] bool freeze_prototype() const noexcept { return false; }
+    [[nodiscard]] bool with_global_api() const noexcept { return false; }
+    [[nodiscard]] bool file_protocol() const noexcept { return false; }
+    [[nodiscard]] std::span<const std::string_view> windows() const noexcept { return {}; }
+    [[nodiscard]] std::string_view frontend_dist() const noexcept { return "../frontend"; }
+    [[nodiscard]] std::span<const std::string_view> package_icons() const noexcept;
+    [[nodiscard]] std::span<const grant> grants() const noexcept;
+    [[nodiscard]] const asset_table& assets() const noexcept { return m_assets; }
+    [[nodiscard]] icon_image window_icon() const noexcept;
+
+private:
+    friend app_config build_app_config();
+    app_config() = default;
+
+    std::string_view m_product_name;
+    std::string_view m_version;
+    std::string_view m_identifier;
+    package_info m_package;
+    std::string_view m_csp_text;
+    content_security_policy m_csp;
+    asset_table m_assets;
+};
+
+// Builds the configuration of this build. Called once, on the configuration thread.
+[[nodiscard]] app_config build_app_config();
+
+}  // namespace varn::config

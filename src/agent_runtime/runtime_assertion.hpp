@@ -1,0 +1,60 @@
+// The runtime_assertion page command and the device agent client it calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace varn::agent_runtime {
+
+// The device agent's signed assertion, fields in declaration order (also the order in which the
+// record is written back to the page).
+struct RuntimeAssertion {
+    std::uint8_t schema_version = 0;
+    std::uint64_t device_id = 0;
+    std::string device_uuid;
+    std::string origin;
+    std::string challenge;
+    std::int64_t timestamp = 0;
+    std::string nonce;
+    std::string signature;
+    friend bool operator==(const RuntimeAssertion&, const RuntimeAssertion&) = default;
+};
+
+// The ways the command can fail; page_text() is the one place their sentences live.
+enum class command_error : std::uint8_t {
+    page_address,     // "No se pudo validar el origen de QELO"
+    origin,           // "El origen de QELO no está autorizado"
+    challenge_length, // "QELO recibió un desafío local no válido"
+    unavailable,      // "El agente de dispositivo no está disponible"
+    prepare,          // "No se pudo preparar la comprobación local"
+    write,            // "No se pudo consultar el agente de dispositivo"
+    read,             // "El agente de dispositivo no respondió"
+    unreadable,       // "El agente no pudo confirmar este equipo"
+    unexpected,       // "El agente devolvió una afirmación local inesperada"
+};
+[[nodiscard]] std::string_view page_text(command_error e);
+
+// Asks the device agent at endpoint (a Unix socket path here, a pipe name on Windows) to sign
+// challenge for origin.
+[[nodiscard]] tl::expected<RuntimeAssertion, command_error> query_device_agent(
+    std::string_view origin, std::string_view challenge, std::string_view endpoint);
+
+// The command handler: page_address is the calling webview's current address as the webview
+// reports it (nullopt when it has none), challenge the page's argument. endpoint defaults to the
+// build's device agent endpoint.
+[[nodiscard]] tl::expected<RuntimeAssertion, command_error> runtime_assertion(
+    std::optional<std::string_view> page_address, std::string_view challenge,
+    std::string_view endpoint);
+[[nodiscard]] tl::expected<RuntimeAssertion, command_error> runtime_assertion(
+    std::optional<std::string_view> page_address, std::string_view challenge);
+
+// What the page receives: the record as one compact JSON object with the eight members in
+// declaration order, or a failure's sentence as one JSON string.
+[[nodiscard]] std::string to_page_json(const RuntimeAssertion& record);
+[[nodiscard]] std::string to_page_json(command_error e);
+
+}  // namespace varn::agent_runtime
