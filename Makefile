@@ -56,7 +56,7 @@ test-core: build
 # The shell with its local demo: a demo QELO server and device agent on loopback, the shell on
 # the development QELO address (under Xvfb when there is no display).
 demo: build
-	bash tests/net/demo.sh $(DEV_DIR)
+	bash tests/qelo/demo.sh $(DEV_DIR)
 
 run: demo
 

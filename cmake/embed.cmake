@@ -8,5 +8,7 @@ function(varn_embed target symbol input output)
     DEPENDS ${input} ${VARN_EMBED_SCRIPT}
     COMMENT "Embedding ${symbol}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${output})
+  # An object library in the calling directory owns the rule, so any target may take the bytes.
+  add_library(varn_embed_${symbol} OBJECT ${output})
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:varn_embed_${symbol}>)
 endfunction()

@@ -1,0 +1,2 @@
+// The desktop shell page script is written here.
+(() => {})();
