@@ -33,7 +33,7 @@ build: deps
 	cmake --build $(DEV_DIR) -j $(JOBS)
 
 build-prod: deps
-	cmake -S . -B $(PROD_DIR) $(CMAKE_FLAGS) -DVARN_CHANNEL=prod -DVARN_TEST_NETWORK=ON -DVARN_BUILD_TESTS=OFF
+	cmake -S . -B $(PROD_DIR) $(CMAKE_FLAGS) -DVARN_CHANNEL=prod -DVARN_TEST_NETWORK=ON
 	cmake --build $(PROD_DIR) -j $(JOBS)
 
 build-ship: deps
@@ -44,10 +44,12 @@ build-asan: deps
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DVARN_SANITIZE=ON -DVARN_BUILD_SHELL=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Pure tests under AddressSanitizer and UndefinedBehaviorSanitizer, then everything in the
-# test flavour (the other flavours' binaries are tested from there).
+# Pure tests under AddressSanitizer and UndefinedBehaviorSanitizer, the pure tests of the
+# production channel, then everything in the development test flavour (the window tests there
+# also run the production and shipped binaries).
 test: build build-prod build-ship build-asan
 	ctest --test-dir $(ASAN_DIR) -L core --output-on-failure -j $(JOBS)
+	ctest --test-dir $(PROD_DIR) -L core --output-on-failure -j $(JOBS)
 	ctest --test-dir $(DEV_DIR) --output-on-failure
 
 test-core: build
