@@ -38,4 +38,9 @@ struct url_record {
 // Parses input (arbitrary bytes, taken as UTF-8) against an optional base. Failure is nullopt.
 [[nodiscard]] std::optional<url_record> parse(std::string_view input, const url_record* base = nullptr);
 
+// Whether scheme (lower case, without ':') is one of the Standard's special schemes.
+[[nodiscard]] bool is_special_scheme(std::string_view scheme);
+// The scheme's default port; none for file and for every non-special scheme.
+[[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
+
 }  // namespace varn::url

@@ -1,0 +1,586 @@
+// The URL Standard's host parser: domains (through UTS #46 with ICU), IPv4 with its decimal,
+// octal and hexadecimal parts, IPv6, and opaque hosts of non-special schemes. Also the byte
+// helpers the parser shares: percent-encoding, percent-decoding and the input's UTF-8 clean-up.
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/url_internal.hpp"
+
+namespace varn::url::detail {
+namespace {
+
+constexpr char k_hex_upper[] = "0123456789ABCDEF";
+
+// URL Standard: forbidden host code points. Only ASCII code points are forbidden, so a byte test
+// on UTF-8 text is exact.
+constexpr bool is_forbidden_host_byte(unsigned char c)
+{
+    switch (c) {
+    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// URL Standard: forbidden domain code points are the forbidden host code points, C0 controls,
+// "%" and U+007F DELETE.
+constexpr bool is_forbidden_domain_byte(unsigned char c)
+{
+    return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPv4
+
+// An IPv4 number of the URL Standard. Values beyond 2^32 are clamped, which keeps every range test
+// of the IPv4 parser exact without overflow.
+struct ipv4_number {
+    std::uint64_t value = 0;
+};
+
+constexpr std::uint64_t k_ipv4_clamp = std::uint64_t{1} << 40;
+
+// URL Standard, IPv4 number parser. nullopt is failure.
+std::optional<ipv4_number> parse_ipv4_number(std::string_view input)
+{
+    if (input.empty()) {
+        return std::nullopt;
+    }
+    unsigned radix = 10;
+    if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+        input.remove_prefix(2);
+        radix = 16;
+    } else if (input.size() >= 2 && input[0] == '0') {
+        input.remove_prefix(1);
+        radix = 8;
+    }
+    if (input.empty()) {
+        return ipv4_number{0};
+    }
+    std::uint64_t value = 0;
+    for (const char ch : input) {
+        const auto c = static_cast<unsigned char>(ch);
+        unsigned digit = 0;
+        if (radix == 16 && is_ascii_hex_digit(c)) {
+            digit = hex_value(c);
+        } else if (radix == 10 && is_ascii_digit(c)) {
+            digit = c - '0';
+        } else if (radix == 8 && c >= '0' && c <= '7') {
+            digit = c - '0';
+        } else {
+            return std::nullopt;
+        }
+        value = value * radix + digit;
+        if (value > k_ipv4_clamp) {
+            value = k_ipv4_clamp;
+        }
+    }
+    return ipv4_number{value};
+}
+
+std::vector<std::string_view> split_on_dots(std::string_view input)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = input.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(input.substr(start));
+            return parts;
+        }
+        parts.push_back(input.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+// URL Standard, ends in a number checker.
+bool ends_in_a_number(std::string_view input)
+{
+    std::vector<std::string_view> parts = split_on_dots(input);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) {
+            return false;
+        }
+        parts.pop_back();
+    }
+    const std::string_view last = parts.back();
+    if (!last.empty()) {
+        bool all_digits = true;
+        for (const char c : last) {
+            all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
+        }
+        if (all_digits) {
+            return true;
+        }
+    }
+    return parse_ipv4_number(last).has_value();
+}
+
+// URL Standard, IPv4 parser; the result is serialized in dotted decimal.
+std::optional<std::string> parse_ipv4(std::string_view input)
+{
+    std::vector<std::string_view> parts = split_on_dots(input);
+    if (parts.back().empty() && parts.size() > 1) {
+        parts.pop_back();
+    }
+    if (parts.size() > 4) {
+        return std::nullopt;
+    }
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(parts.size());
+    for (const std::string_view part : parts) {
+        const auto n = parse_ipv4_number(part);
+        if (!n) {
+            return std::nullopt;
+        }
+        numbers.push_back(n->value);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        if (numbers[i] > 255) {
+            return std::nullopt;
+        }
+    }
+    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+    if (numbers.back() >= limit) {
+        return std::nullopt;
+    }
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        address += numbers[i] << (8 * (3 - i));
+    }
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((address >> shift) & 0xFF);
+        if (shift != 0) {
+            out += '.';
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPv6
+
+using ipv6_address = std::array<std::uint16_t, 8>;
+
+// URL Standard, IPv6 parser, step by step.
+std::optional<ipv6_address> parse_ipv6(std::string_view input)
+{
+    ipv6_address address{};
+    std::size_t piece_index = 0;
+    std::optional<std::size_t> compress;
+    std::size_t pointer = 0;
+    const auto at = [&](std::size_t i) -> int {
+        return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+    };
+    if (at(pointer) == ':') {
+        if (at(pointer + 1) != ':') {
+            return std::nullopt;
+        }
+        pointer += 2;
+        ++piece_index;
+        compress = piece_index;
+    }
+    while (at(pointer) != -1) {
+        if (piece_index == 8) {
+            return std::nullopt;
+        }
+        if (at(pointer) == ':') {
+            if (compress) {
+                return std::nullopt;
+            }
+            ++pointer;
+            ++piece_index;
+            compress = piece_index;
+            continue;
+        }
+        unsigned value = 0;
+        std::size_t length = 0;
+        while (length < 4 && at(pointer) != -1 && is_ascii_hex_digit(static_cast<unsigned char>(at(pointer)))) {
+            value = value * 0x10 + hex_value(static_cast<unsigned char>(at(pointer)));
+            ++pointer;
+            ++length;
+        }
+        if (at(pointer) == '.') {
+            if (length == 0) {
+                return std::nullopt;
+            }
+            pointer -= length;
+            if (piece_index > 6) {
+                return std::nullopt;
+            }
+            int numbers_seen = 0;
+            while (at(pointer) != -1) {
+                std::optional<unsigned> ipv4_piece;
+                if (numbers_seen > 0) {
+                    if (at(pointer) == '.' && numbers_seen < 4) {
+                        ++pointer;
+                    } else {
+                        return std::nullopt;
+                    }
+                }
+                if (at(pointer) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(pointer)))) {
+                    return std::nullopt;
+                }
+                while (at(pointer) != -1 && is_ascii_digit(static_cast<unsigned char>(at(pointer)))) {
+                    const auto number = static_cast<unsigned>(at(pointer) - '0');
+                    if (!ipv4_piece) {
+                        ipv4_piece = number;
+                    } else if (*ipv4_piece == 0) {
+                        return std::nullopt;
+                    } else {
+                        ipv4_piece = *ipv4_piece * 10 + number;
+                    }
+                    if (*ipv4_piece > 255) {
+                        return std::nullopt;
+                    }
+                    ++pointer;
+                }
+                address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) {
+                    ++piece_index;
+                }
+            }
+            if (numbers_seen != 4) {
+                return std::nullopt;
+            }
+            break;
+        }
+        if (at(pointer) == ':') {
+            ++pointer;
+            if (at(pointer) == -1) {
+                return std::nullopt;
+            }
+        } else if (at(pointer) != -1) {
+            return std::nullopt;
+        }
+        address[piece_index] = static_cast<std::uint16_t>(value);
+        ++piece_index;
+    }
+    if (compress) {
+        std::size_t swaps = piece_index - *compress;
+        piece_index = 7;
+        while (piece_index != 0 && swaps > 0) {
+            std::swap(address[piece_index], address[*compress + swaps - 1]);
+            --piece_index;
+            --swaps;
+        }
+    } else if (piece_index != 8) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// URL Standard, host serializer for an IPv6 address: the first longest run of two or more zero
+// pieces is compressed, pieces are lower-case hexadecimal without leading zeros.
+std::string serialize_ipv6(const ipv6_address& address)
+{
+    std::optional<std::size_t> compress;
+    std::size_t best_length = 1;
+    for (std::size_t i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && address[j] == 0) {
+            ++j;
+        }
+        if (j - i > best_length) {
+            best_length = j - i;
+            compress = i;
+        }
+        i = j;
+    }
+    std::string out = "[";
+    bool ignore0 = false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (ignore0 && address[i] == 0) {
+            continue;
+        }
+        ignore0 = false;
+        if (compress == i) {
+            out += (i == 0) ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        constexpr char k_hex_lower[] = "0123456789abcdef";
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned nibble = (address[i] >> shift) & 0xFU;
+            if (nibble != 0 || started || shift == 0) {
+                out += k_hex_lower[nibble];
+                started = true;
+            }
+        }
+        if (i != 7) {
+            out += ':';
+        }
+    }
+    out += ']';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Domains
+
+struct uidna_closer {
+    void operator()(UIDNA* p) const noexcept { uidna_close(p); }
+};
+
+// The UTS #46 processor with the URL Standard's flags: CheckBidi and CheckJoiners on,
+// nontransitional processing, UseSTD3ASCIIRules off. ICU's UTS #46 object is immutable once
+// made and may be shared between threads; it is made once, on first use.
+const UIDNA* url_uts46()
+{
+    static const std::unique_ptr<UIDNA, uidna_closer> k_idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                      &status);
+        if (U_FAILURE(status)) {
+            if (idna != nullptr) {
+                uidna_close(idna);
+            }
+            idna = nullptr;
+        }
+        return std::unique_ptr<UIDNA, uidna_closer>(idna);
+    }();
+    return k_idna.get();
+}
+
+// UTS #46 errors that the URL Standard's flags switch off: CheckHyphens and VerifyDnsLength are
+// false, so hyphen placement, empty labels and lengths are not errors. ICU reports them anyway.
+constexpr std::uint32_t k_ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::optional<std::string> uts46_to_ascii(std::string_view domain)
+{
+    const UIDNA* idna = url_uts46();
+    if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+        return std::nullopt;
+    }
+    std::string out(domain.size() * 2 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && length > 0) {
+            out.assign(static_cast<std::size_t>(length) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || length < 0) {
+            return std::nullopt;
+        }
+        if ((info.errors & ~k_ignored_idna_errors) != 0) {
+            return std::nullopt;
+        }
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool starts_with_xn_dash_dash(std::string_view label)
+{
+    return label.size() >= 4 && to_ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+           to_ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' && label[3] == '-';
+}
+
+// UTF-8 decoding: the length of the well-formed sequence that starts at text[i], or 0 when the
+// bytes there are ill-formed; *subpart receives the length of the maximal ill-formed subpart.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t* subpart)
+{
+    const auto byte = [&](std::size_t k) -> unsigned {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100U;
+    };
+    const unsigned b0 = byte(0);
+    *subpart = 1;
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t needed = 0;
+    unsigned lower = 0x80;
+    unsigned upper = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        needed = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        needed = 2;
+        lower = (b0 == 0xE0) ? 0xA0 : 0x80;
+        upper = (b0 == 0xED) ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        needed = 3;
+        lower = (b0 == 0xF0) ? 0x90 : 0x80;
+        upper = (b0 == 0xF4) ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= needed; ++k) {
+        const unsigned b = byte(k);
+        const unsigned lo = (k == 1) ? lower : 0x80;
+        const unsigned hi = (k == 1) ? upper : 0xBF;
+        if (b < lo || b > hi) {
+            *subpart = k;
+            return 0;
+        }
+    }
+    return needed + 1;
+}
+
+}  // namespace
+
+void append_encoded(std::string& out, unsigned char c, const encode_set& set)
+{
+    if (set.contains(c)) {
+        out += '%';
+        out += k_hex_upper[c >> 4];
+        out += k_hex_upper[c & 0xF];
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+void append_encoded(std::string& out, std::string_view text, const encode_set& set)
+{
+    for (const char c : text) {
+        append_encoded(out, static_cast<unsigned char>(c), set);
+    }
+}
+
+std::string percent_decode(std::string_view input)
+{
+    std::string out;
+    out.reserve(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const auto c = static_cast<unsigned char>(input[i]);
+        if (c == '%' && i + 2 < input.size() && is_ascii_hex_digit(static_cast<unsigned char>(input[i + 1])) &&
+            is_ascii_hex_digit(static_cast<unsigned char>(input[i + 2]))) {
+            out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                                     hex_value(static_cast<unsigned char>(input[i + 2])));
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string to_valid_utf8(std::string_view input)
+{
+    std::string out;
+    out.reserve(input.size());
+    std::size_t i = 0;
+    while (i < input.size()) {
+        std::size_t subpart = 1;
+        const std::size_t n = utf8_sequence_length(input, i, &subpart);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += subpart;
+        } else {
+            out.append(input.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain)
+{
+    // URL Standard, domain to ASCII, step 1: an ASCII domain without a Punycode label only needs
+    // lower-casing; everything else goes through UTS #46 ToASCII.
+    bool ascii = true;
+    for (const char c : domain) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    bool has_ace_label = false;
+    if (ascii) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t dot = domain.find('.', start);
+            const std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            has_ace_label = has_ace_label || starts_with_xn_dash_dash(label);
+            if (dot == std::string_view::npos) {
+                break;
+            }
+            start = dot + 1;
+        }
+    }
+    std::string result;
+    if (ascii && !has_ace_label) {
+        result.reserve(domain.size());
+        for (const char c : domain) {
+            result += static_cast<char>(to_ascii_lower(static_cast<unsigned char>(c)));
+        }
+    } else {
+        auto converted = uts46_to_ascii(domain);
+        if (!converted) {
+            return std::nullopt;
+        }
+        result = std::move(*converted);
+    }
+    if (result.empty()) {
+        return std::nullopt;
+    }
+    // A forbidden domain code point fails the host.
+    for (const char c : result) {
+        if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) {
+            return std::nullopt;
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> parse_host(std::string_view input, bool is_opaque)
+{
+    // URL Standard, host parser.
+    if (!input.empty() && input.front() == '[') {
+        if (input.back() != ']' || input.size() < 2) {
+            return std::nullopt;
+        }
+        const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+        if (!address) {
+            return std::nullopt;
+        }
+        return serialize_ipv6(*address);
+    }
+    if (is_opaque) {
+        // Opaque-host parser: a forbidden host code point fails; the rest is percent-encoded
+        // with the C0 control percent-encode set.
+        for (const char c : input) {
+            if (is_forbidden_host_byte(static_cast<unsigned char>(c))) {
+                return std::nullopt;
+            }
+        }
+        std::string out;
+        out.reserve(input.size());
+        append_encoded(out, input, k_c0_control_set);
+        return out;
+    }
+    // Percent-decode, then UTF-8 decode without BOM (ill-formed bytes become U+FFFD, which
+    // UTS #46 then refuses).
+    const std::string domain = to_valid_utf8(percent_decode(input));
+    auto ascii_domain = domain_to_ascii(domain);
+    if (!ascii_domain) {
+        return std::nullopt;
+    }
+    if (ends_in_a_number(*ascii_domain)) {
+        return parse_ipv4(*ascii_domain);
+    }
+    return ascii_domain;
+}
+
+}  // namespace varn::url::detail

@@ -1,0 +1,91 @@
+// Pieces of the URL parser shared between its source files: percent-encoding, the input's
+// UTF-8 clean-up and the host parser. Not part of the parser's public interface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varn::url::detail {
+
+// A percent-encode set of the URL Standard, as a table over ASCII. Every byte above 0x7E is
+// in every set, so non-ASCII code points (as UTF-8 bytes) are always percent-encoded.
+class encode_set {
+public:
+    constexpr encode_set() = default;
+    // The C0 control percent-encode set: C0 controls and every code point above U+007E.
+    static constexpr encode_set c0_control()
+    {
+        encode_set s;
+        for (unsigned c = 0; c < 0x20; ++c) {
+            s.m_bits[c] = true;
+        }
+        s.m_bits[0x7F] = true;
+        return s;
+    }
+    [[nodiscard]] constexpr encode_set with(std::string_view chars) const
+    {
+        encode_set s = *this;
+        for (const char c : chars) {
+            s.m_bits[static_cast<unsigned char>(c)] = true;
+        }
+        return s;
+    }
+    [[nodiscard]] constexpr bool contains(unsigned char c) const { return c >= 0x80 || m_bits[c]; }
+
+private:
+    std::array<bool, 128> m_bits{};
+};
+
+// URL Standard, percent-encoded bytes: the sets the parser uses.
+inline constexpr encode_set k_c0_control_set = encode_set::c0_control();
+inline constexpr encode_set k_fragment_set = k_c0_control_set.with(" \"<>`");
+inline constexpr encode_set k_query_set = k_c0_control_set.with(" \"#<>");
+inline constexpr encode_set k_special_query_set = k_query_set.with("'");
+inline constexpr encode_set k_path_set = k_query_set.with("?^`{}");
+inline constexpr encode_set k_userinfo_set = k_path_set.with("/:;=@[\\]^|");
+
+// Appends byte c to out, percent-encoded when it is in set.
+void append_encoded(std::string& out, unsigned char c, const encode_set& set);
+// Appends every byte of text, percent-encoding those in set.
+void append_encoded(std::string& out, std::string_view text, const encode_set& set);
+
+// Percent-decodes bytes (URL Standard, percent-decode): "%" followed by two hex digits becomes
+// that byte; anything else is kept as it is.
+[[nodiscard]] std::string percent_decode(std::string_view input);
+
+// Returns input as valid UTF-8: every ill-formed sequence becomes U+FFFD, as the Encoding
+// Standard's UTF-8 decoder does (one replacement per maximal ill-formed subpart).
+[[nodiscard]] std::string to_valid_utf8(std::string_view input);
+
+// URL Standard, host parsing. The result is the serialized host (a domain, an IPv4 address in
+// dotted decimal, "[IPv6]", an opaque host, or "" for the empty host); nullopt is failure.
+[[nodiscard]] std::optional<std::string> parse_host(std::string_view input, bool is_opaque);
+
+// URL Standard, domain to ASCII with beStrict false; nullopt is failure.
+[[nodiscard]] std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+[[nodiscard]] constexpr bool is_ascii_alpha(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+[[nodiscard]] constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool is_ascii_hex_digit(unsigned char c)
+{
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+[[nodiscard]] constexpr unsigned char to_ascii_lower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+[[nodiscard]] constexpr unsigned hex_value(unsigned char c)
+{
+    if (is_ascii_digit(c)) {
+        return c - '0';
+    }
+    return static_cast<unsigned>(to_ascii_lower(c) - 'a' + 10);
+}
+
+}  // namespace varn::url::detail
