@@ -1,0 +1,126 @@
+// Behaviour of the URL parser beyond the conformance data: arbitrary bytes in, failure as a
+// value, the record's fields, and the serializations the shell relies on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "url/url.hpp"
+
+namespace {
+
+using varn::url::parse;
+
+struct href_case {
+    const char* name;
+    std::string_view input;  // may hold any byte, NUL included
+    const char* href;        // nullptr: the input must fail to parse
+};
+
+using namespace std::string_view_literals;
+
+// clang-format off
+const href_case k_href_cases[] = {
+    {"nul_in_path_is_encoded", "https://a.example/x\0y"sv, "https://a.example/x%00y"},
+    {"nul_in_host_fails", "https://a.exa\0mple/"sv, nullptr},
+    {"invalid_utf8_in_path_is_replaced", "https://a.example/\xFF\xC0"sv, "https://a.example/%EF%BF%BD%EF%BF%BD"},
+    {"truncated_utf8_at_end", "https://a.example/\xE2\x82"sv, "https://a.example/%EF%BF%BD"},
+    {"surrogate_bytes_are_replaced", "https://a.example/?\xED\xA0\x80"sv, "https://a.example/?%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+    {"overlong_slash_is_not_a_slash", "https://a.example/\xC0\xAF"sv, "https://a.example/%EF%BF%BD%EF%BF%BD"},
+    {"invalid_utf8_in_host_fails", "https://a\xFF.example/"sv, nullptr},
+    {"only_controls", "\x01\x02 \t\n"sv, nullptr},
+    {"idn_host", "https://b\xC3\xBC" "cher.example/"sv, "https://xn--bcher-kva.example/"},
+    {"ipv4_octal_hex", "http://0300.0xa8.0.01/"sv, "http://192.168.0.1/"},
+    {"ipv4_too_large", "http://4294967296/"sv, nullptr},
+    {"ipv6_compressed", "http://[2001:DB8:0:0:0:0:0:1]:8080/"sv, "http://[2001:db8::1]:8080/"},
+    {"ipv6_embedded_ipv4", "http://[::ffff:192.168.0.1]/"sv, "http://[::ffff:c0a8:1]/"},
+    {"ipv6_unterminated", "http://[::1/"sv, nullptr},
+    {"opaque_host_keeps_case", "sc://A%2fB/"sv, "sc://A%2fB/"},
+    {"opaque_host_forbidden", "sc://a b/"sv, nullptr},
+    {"dot_segments", "https://a.example/a/./b/../../c/%2e%2E/d"sv, "https://a.example/d"},
+    {"default_port_dropped", "https://a.example:443/"sv, "https://a.example/"},
+    {"port_too_large", "https://a.example:65536/"sv, nullptr},
+    {"long_port_digits", "https://a.example:000000000000000000000000000443/"sv, "https://a.example/"},
+    {"userinfo_encoded", "https://us er:pa@ss@a.example/"sv, "https://us%20er:pa%40ss@a.example/"},
+    {"path_looking_like_host", "web+x:/.//not-a-host/"sv, "web+x:/.//not-a-host/"},
+    {"file_drive_letter", "file:///C|/dir/../x"sv, "file:///C:/x"},
+};
+// clang-format on
+
+class href : public ::testing::TestWithParam<href_case> {};
+
+TEST_P(href, parses_to)
+{
+    const href_case& row = GetParam();
+    const auto url = parse(row.input);
+    if (row.href == nullptr) {
+        EXPECT_FALSE(url.has_value()) << url->href();
+        return;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), row.href);
+    const auto again = parse(url->href());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->href(), url->href());
+}
+
+std::string href_row_name(const ::testing::TestParamInfo<href_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(url_parser, href, ::testing::ValuesIn(k_href_cases), href_row_name);
+
+TEST(url_record, fields_of_a_full_url)
+{
+    const auto url = parse("HTTPS://User:Pw@Example.COM:8443/a/b?q=1#f");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->username, "User");
+    EXPECT_EQ(url->password, "Pw");
+    EXPECT_EQ(url->host, "example.com");
+    EXPECT_EQ(url->port, 8443);
+    EXPECT_FALSE(url->opaque_path);
+    EXPECT_EQ(url->path, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(url->query, "q=1");
+    EXPECT_EQ(url->fragment, "f");
+    EXPECT_EQ(url->origin(), "https://example.com:8443");
+    EXPECT_EQ(url->host_text(), "example.com:8443");
+    EXPECT_EQ(url->port_text(), "8443");
+}
+
+TEST(url_record, opaque_path_and_null_origin)
+{
+    const auto url = parse("mailto:someone@example.com?subject=hi");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_TRUE(url->opaque_path);
+    EXPECT_FALSE(url->host.has_value());
+    EXPECT_EQ(url->pathname(), "someone@example.com");
+    EXPECT_EQ(url->origin(), "null");
+}
+
+TEST(url_record, relative_resolution_against_a_base)
+{
+    const auto base = parse("https://a.example/dir/page?x#y");
+    ASSERT_TRUE(base.has_value());
+    const auto url = parse("../other?z", &*base);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), "https://a.example/other?z");
+    EXPECT_FALSE(parse("../other").has_value());
+}
+
+// Every prefix of a long, varied address parses or fails without harm, and whatever parses
+// serializes to a URL that parses back to itself.
+TEST(url_parser, every_prefix_is_handled)
+{
+    const std::string text =
+        "https://u:p@[::ffff:1.2.3.4]:8080/a/%2e./b\\c?d=\xC3\xA9&e#f g\x01"
+        "file://C|/x/../y sc://h%zz/%2e/z data:x ,y #z";
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        const auto url = parse(std::string_view(text).substr(0, n));
+        if (url) {
+            const auto again = parse(url->href());
+            ASSERT_TRUE(again.has_value()) << n;
+            EXPECT_EQ(again->href(), url->href()) << n;
+        }
+    }
+}
+
+}  // namespace
