@@ -33,6 +33,9 @@ constexpr lookup_case k_lookups[] = {
     {"query_like", "/?q=1"},
 };
 
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const lookup_case& row, std::ostream* os) { *os << row.name; }
+
 class asset_lookup : public ::testing::TestWithParam<lookup_case> {};
 
 TEST_P(asset_lookup, every_path_yields_the_page) {
