@@ -13,7 +13,9 @@ TEST(app_config, identity_of_the_channel) {
     EXPECT_EQ(c.product_name(), dev ? "VARN QELO DEV" : "VARN QELO");
     EXPECT_EQ(c.identifier(), dev ? "example.varn.qelo.dev" : "example.varn.qelo");
     EXPECT_EQ(varn::build::k_window_title, dev ? "VARN QELO · DEV" : "VARN QELO");
-    if (dev) EXPECT_EQ(c.product_name().find("·"), std::string_view::npos);  // differs from the title
+    if (dev) {
+        EXPECT_NE(c.product_name(), varn::build::k_window_title);
+    }
     EXPECT_EQ(varn::build::k_channel_url,
               dev ? "https://qelo-dev.varn.example/" : "https://qelo.varn.example/");
     EXPECT_EQ(varn::build::k_production_url, "https://qelo.varn.example/");
