@@ -367,6 +367,40 @@ constexpr std::uint32_t k_ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_
                                                 UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                                 UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+bool starts_with_xn_dash_dash(std::string_view label);
+
+// UTS #46 validity criterion V4 with CheckHyphens false: a label that, decoded from Punycode,
+// itself begins with "xn--" is invalid. ICU 72 predates the criterion, so it is checked here on
+// ToASCII's output, whose labels are lower-case.
+bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = ascii.find('.', start);
+        const std::string_view label =
+            ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.size() >= 8 && label.substr(0, 8) == "xn--xn--") {
+            std::string decoded(label.size() * 4 + 16, '\0');
+            UErrorCode status = U_ZERO_ERROR;
+            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+            const int32_t length = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()),
+                                                            decoded.data(), static_cast<int32_t>(decoded.size()), &info,
+                                                            &status);
+            if (U_FAILURE(status) || length < 0) {
+                return true;
+            }
+            decoded.resize(static_cast<std::size_t>(length));
+            if (starts_with_xn_dash_dash(decoded)) {
+                return true;
+            }
+        }
+        if (dot == std::string_view::npos) {
+            return false;
+        }
+        start = dot + 1;
+    }
+}
+
 std::optional<std::string> uts46_to_ascii(std::string_view domain)
 {
     const UIDNA* idna = url_uts46();
@@ -390,6 +424,9 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain)
             return std::nullopt;
         }
         out.resize(static_cast<std::size_t>(length));
+        if (has_decoded_ace_prefix(idna, out)) {
+            return std::nullopt;
+        }
         return out;
     }
     return std::nullopt;

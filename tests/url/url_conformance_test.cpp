@@ -1,5 +1,5 @@
-// The URL Standard's own conformance data (web-platform-tests urltestdata.json) drives these
-// tests: every entry is parsed, with its base where it has one,
+// The URL Standard's own conformance data (web-platform-tests, urltestdata.json and
+// IdnaTestV2.json) drives these tests: every entry is parsed, with its base where it has one,
 // and every component the entry gives is compared with the API getters.
 #include <gtest/gtest.h>
 
@@ -171,6 +171,94 @@ TEST(url_conformance, urltestdata_relative_failures_resolve_against_a_base)
         }
     }
     EXPECT_GT(checked, 10U);
+}
+
+// IdnaTestV2.json: domain to ASCII through the URL parser, as the Standard's own IDNA tests run
+// it ("https://" + input + "/x"). The data is generated from a newer Unicode than ICU 72 carries;
+// the entries below differ because of that alone, and nothing else may. They are listed by
+// reason, as JSON strings (the data's own notation).
+constexpr const char* k_idna_differences_json = R"json({
+    "UTS #46 15.1 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF in nontransitional processing; ICU 72 (Unicode 15.0) maps it to \"ss\"": [
+        "FA\u1e9e.de", "FA\u1e9e.DE"
+    ],
+    "UTS #46 15.1 and 16.0 map or ignore code points that ICU 72's IDNA table disallows: Georgian capitals U+10A0..U+10C5, U+04C0, U+2132, U+2183, the Hangul fillers U+115F, U+1160 and U+FFA0, U+17B4, U+1D175 and the CJK compatibility ideographs U+2F868, U+2F874, U+2F91F, U+2F95F, U+2F9BF; ICU 72 refuses these hosts": [
+        "\uf951\ud87e\udc68\ud87e\udc74\ud87e\udd1f\ud87e\udd5f\ud87e\uddbf", "=\u0338\u1899>\u0338.\u1109\u1169\u11be-\u1874\u10a0", "\u2260\u1899\u226f.\uc1a3-\u1874\u10a0",
+        "\ud83a\udd25\udb40\udd6e\uff0e\u1844\u10ae", "\ud83a\udd25\udb40\udd6e.\u1844\u10ae", "\ud83a\udd03\udb40\udd6e.\u1844\u10ae",
+        "\ud83a\udd03.\u1844\u10ae", "\ud83a\udd03\udb40\udd6e\uff0e\u1844\u10ae", "\ud83a\udd25.\u1844\u10ae",
+        "\u00df\uff61\ud800\udef3\u10ac\u0fb8", "\u00df\u3002\ud800\udef3\u10ac\u0fb8", "SS\u3002\ud800\udef3\u10ac\u0fb8",
+        "Ss\u3002\ud800\udef3\u10ac\u0fb8", "SS.\ud800\udef3\u10ac\u0fb8", "Ss.\ud800\udef3\u10ac\u0fb8",
+        "SS\uff61\ud800\udef3\u10ac\u0fb8", "Ss\uff61\ud800\udef3\u10ac\u0fb8", "\u10ba\ud800\udef8\udb40\udd04\u3002\ud835\udfdd\ud7f6\u103a",
+        "\u10ba\ud800\udef8\udb40\udd04\u30025\ud7f6\u103a", "\u10ba\ud800\udef8.5\ud7f6\u103a", "\ua846\u3002\u2183\u0fb5\ub1ae-",
+        "\ua846\u3002\u2183\u0fb5\u1102\u116a\u11c1-", "\u2132\u17d2.=\u0338", "\u2132\u17d2.\u2260",
+        "\ua9d0\u04c0\u1baa\u08f6\uff0e\ub235", "\ua9d0\u04c0\u1baa\u08f6\uff0e\u1102\u116f\u11bc", "\ua9d0\u04c0\u1baa\u08f6.\ub235",
+        "\ua9d0\u04c0\u1baa\u08f6.\u1102\u116f\u11bc", "\u3002\u3002\u10a3\u226f", "\u3002\u3002\u10a3>\u0338",
+        "\u06b9\uff0e\u1873\u115f", "\u06b9.\u1873\u115f", "SS\uaaf6\u18a5.\u22b6\u10c1\u10b6",
+        "Ss\uaaf6\u18a5.\u22b6\u10c1\u2d16", "\u10ba.\u03a3", "\u10ba.\u03c2",
+        "\u10ba.\u03c3", "\u10a1\u755d.<\u0338", "\u10a1\u755d.\u226e",
+        "\ud83d\udd7c\uff0e\uffa0", "\ud83d\udd7c.\u1160", "\u03c2\u10c5\u3002\u075a",
+        "\u03a3\u10c5\u3002\u075a", "\u03a3\u10c5.\u075a", "\ud802\ude57.\u10a9\u10b5",
+        "\ud802\ude57.\u10a9\u2d15", "\u10b5\u3002\u06f0\u226e\u00df\u0745", "\u10b5\u3002\u06f0<\u0338\u00df\u0745",
+        "\u10b5\u3002\u06f0\u226eSS\u0745", "\u10b5\u3002\u06f0<\u0338SS\u0745", "\u10b5\u3002\u06f0\u226eSs\u0745",
+        "\u10b5\u3002\u06f0<\u0338Ss\u0745", "\u10b5.\u06f0<\u0338SS\u0745", "\u10b5.\u06f0\u226eSS\u0745",
+        "\u10b5.\u06f0\u226eSs\u0745", "\u10b5.\u06f0<\u0338Ss\u0745", "\u10b6\u0366.",
+        "\u08bb.\u10a3\ud838\udc12", "\u650c\uabed.\u1896-\u10b8", "\ud83c\udcb4\u10ab.\u226e",
+        "\ud83c\udcb4\u10ab.<\u0338", "\ud834\udd75\u30029\ud838\udc08\u4b3a1.", "\u17b4.\ucb87-",
+        "\u17b4.\u110d\u1170\u11ae-", "\u10c1\u10b16\u0318\u3002\u00df\u1b03", "\u10c1\u10b16\u0318\u3002SS\u1b03",
+        "\u10c1\u2d116\u0318\u3002Ss\u1b03", "\u10c1\u10b16\u0318.SS\u1b03", "\u10c1\u2d116\u0318.Ss\u1b03"
+    ]
+})json";
+
+const std::set<std::string>& idna_expected_differences()
+{
+    static const std::set<std::string> k_differences = [] {
+        std::set<std::string> out;
+        const json by_reason = json::parse(k_idna_differences_json);
+        for (const json& inputs : by_reason) {
+            for (const json& input : inputs) {
+                out.insert(input.get<std::string>());
+            }
+        }
+        return out;
+    }();
+    return k_differences;
+}
+
+TEST(url_conformance, idna_test_v2)
+{
+    const json data = load(VARN_IDNA_TESTDATA);
+    ASSERT_TRUE(data.is_array());
+    std::size_t checked = 0;
+    std::set<std::string> differing;
+    for (const json& entry : data) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        const std::string input = entry["input"].get<std::string>();
+        if (input.empty()) {
+            continue;  // an empty host is a different test: "https:///x" parses with host "x"
+        }
+        ++checked;
+        const auto url = parse("https://" + input + "/x");
+        bool agrees = false;
+        if (entry["output"].is_null()) {
+            agrees = !url.has_value();
+        } else {
+            const std::string output = entry["output"].get<std::string>();
+            agrees = url.has_value() && url->hostname() == output && url->pathname() == "/x" &&
+                     url->href() == "https://" + output + "/x";
+        }
+        if (!agrees) {
+            differing.insert(input);
+        }
+    }
+    EXPECT_GT(checked, 2000U);
+    const auto& expected = idna_expected_differences();
+    for (const std::string& input : differing) {
+        EXPECT_TRUE(expected.count(input) != 0) << "IDNA entry differs: <" << input << ">";
+    }
+    for (const std::string& input : expected) {
+        EXPECT_TRUE(differing.count(input) != 0) << "listed difference now agrees: <" << input << ">";
+    }
 }
 
 }  // namespace
