@@ -1,6 +1,8 @@
 // The runtime_assertion page command and the device agent client it calls.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,10 +40,25 @@ enum class command_error : std::uint8_t {
 };
 [[nodiscard]] std::string_view page_text(command_error e);
 
+// The bounds of one exchange with the agent. The command runs on the window's thread, so an agent
+// that never answers must not freeze the window for ever, and one that never stops writing must
+// not exhaust memory. Either bound reached is command_error::read.
+struct agent_limits {
+    // Connect, write and read together. Below the five seconds after which desktops flag a window
+    // as not responding, and far above the time a local signature takes.
+    std::chrono::milliseconds deadline{4000};
+    // The answer's size. A record is a few hundred bytes; this leaves room for the largest
+    // standard signatures in text form (SLH-DSA's ~50 KB, hex encoded) and costs nothing.
+    std::size_t max_answer_bytes = 256 * 1024;
+};
+
 // Asks the device agent at endpoint (a Unix socket path here, a pipe name on Windows) to sign
 // challenge for origin.
 [[nodiscard]] tl::expected<RuntimeAssertion, command_error> query_device_agent(
     std::string_view origin, std::string_view challenge, std::string_view endpoint);
+[[nodiscard]] tl::expected<RuntimeAssertion, command_error> query_device_agent(
+    std::string_view origin, std::string_view challenge, std::string_view endpoint,
+    const agent_limits& limits);
 
 // The command handler: page_address is the calling webview's current address as the webview
 // reports it (nullopt when it has none), challenge the page's argument. endpoint defaults to the

@@ -1,0 +1,62 @@
+// One connection to the device agent: open, write the request, read the answer to its end.
+// The Windows build speaks to the agent's named pipe (agent_transport_win32.cpp), every other
+// build to a Unix domain stream socket at the endpoint path (agent_transport_posix.cpp); the
+// build compiles exactly one of them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace varn::agent_runtime {
+
+enum class transport_error : std::uint8_t {
+    unavailable, // nothing accepted the connection
+    write,       // the request could not be written
+    read,        // reading failed for another reason than the end of the stream
+    timeout,     // the exchange's deadline passed
+    too_large,   // the answer grew beyond its bound
+};
+
+using deadline = std::chrono::steady_clock::time_point;
+
+#if defined(_WIN32)
+using native_handle = void*; // HANDLE
+#else
+using native_handle = int;   // file descriptor
+#endif
+
+// Owns the connection's handle alone and closes it in its destructor, so every path out of an
+// exchange releases it. Move-only.
+class agent_connection {
+public:
+    // One attempt, no retry and no wait for a busy agent. Everything this connection does later
+    // must finish before `until`.
+    [[nodiscard]] static tl::expected<agent_connection, transport_error> open(
+        std::string_view endpoint, deadline until);
+
+    // Writes every byte, continuing short writes and repeating interrupted ones.
+    [[nodiscard]] tl::expected<void, transport_error> write_all(std::string_view bytes);
+
+    // Reads until the agent closes its end. More than max_bytes is too_large.
+    [[nodiscard]] tl::expected<std::string, transport_error> read_to_end(std::size_t max_bytes);
+
+    agent_connection(agent_connection&& other) noexcept;
+    agent_connection& operator=(agent_connection&& other) noexcept;
+    agent_connection(const agent_connection&) = delete;
+    agent_connection& operator=(const agent_connection&) = delete;
+    ~agent_connection();
+
+private:
+    agent_connection(native_handle handle, deadline until) noexcept;
+    void close() noexcept;
+
+    native_handle m_handle;
+    deadline m_until;
+};
+
+}  // namespace varn::agent_runtime

@@ -1,0 +1,146 @@
+// The device agent over its named pipe.
+//
+// The pipe is opened for synchronous, non-overlapped use with SECURITY_IDENTIFICATION: the agent
+// may learn which user is calling but can never act as that user. Reads and writes block the
+// calling thread; so that an agent that never answers cannot hold the window for ever, the
+// answer is only read once PeekNamedPipe reports bytes waiting, and the wait for them stops at
+// the exchange's deadline. The request is a few kilobytes at most and goes into the pipe's
+// buffer, so the write is not bounded separately.
+#include "agent_runtime/agent_transport.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace varn::agent_runtime {
+namespace {
+
+const native_handle k_no_handle = INVALID_HANDLE_VALUE;
+
+// The endpoint is UTF-8; CreateFileW wants UTF-16. An endpoint that does not convert names no
+// pipe we could reach.
+std::wstring widen(std::string_view text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return {};
+    }
+    const int length = static_cast<int>(text.size());
+    const int wide_length =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (wide_length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(),
+                              wide_length) != wide_length) {
+        return {};
+    }
+    return wide;
+}
+
+}  // namespace
+
+agent_connection::agent_connection(native_handle handle, deadline until) noexcept
+    : m_handle(handle), m_until(until) {}
+
+agent_connection::agent_connection(agent_connection&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, k_no_handle)), m_until(other.m_until) {}
+
+agent_connection& agent_connection::operator=(agent_connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_handle = std::exchange(other.m_handle, k_no_handle);
+        m_until = other.m_until;
+    }
+    return *this;
+}
+
+agent_connection::~agent_connection() { close(); }
+
+void agent_connection::close() noexcept {
+    if (m_handle != k_no_handle) {
+        ::CloseHandle(std::exchange(m_handle, k_no_handle));
+    }
+}
+
+tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint,
+                                                                       deadline until) {
+    const std::wstring name = widen(endpoint);
+    if (name.empty() || name.find(L'\0') != std::wstring::npos) {
+        return tl::unexpected(transport_error::unavailable);
+    }
+    // One attempt: no WaitNamedPipe for a busy pipe, no retry. Any failure (no agent, every
+    // instance busy, access denied) is "unavailable".
+    const HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING,
+                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return tl::unexpected(transport_error::unavailable);
+    }
+    return agent_connection(pipe, until);
+}
+
+tl::expected<void, transport_error> agent_connection::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto piece = static_cast<DWORD>(
+            std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
+        DWORD written = 0;
+        if (!::WriteFile(m_handle, bytes.data(), piece, &written, nullptr) || written == 0) {
+            return tl::unexpected(transport_error::write);
+        }
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+tl::expected<std::string, transport_error> agent_connection::read_to_end(std::size_t max_bytes) {
+    std::string answer;
+    std::array<char, 16 * 1024> chunk{};
+    DWORD idle_rounds = 0;
+    for (;;) {
+        DWORD waiting = 0;
+        if (!::PeekNamedPipe(m_handle, nullptr, 0, nullptr, &waiting, nullptr)) {
+            // The agent closing its end is the end of the stream, not an error.
+            return ::GetLastError() == ERROR_BROKEN_PIPE
+                       ? tl::expected<std::string, transport_error>(std::move(answer))
+                       : tl::unexpected(transport_error::read);
+        }
+        if (waiting == 0) {
+            if (std::chrono::steady_clock::now() >= m_until) {
+                return tl::unexpected(transport_error::timeout);
+            }
+            // Yield first, then sleep in short steps: a quick agent is picked up at once and a
+            // slow one costs no busy loop.
+            ::Sleep(idle_rounds < 16 ? 0 : 1);
+            ++idle_rounds;
+            continue;
+        }
+        idle_rounds = 0;
+        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(waiting, chunk.size()));
+        DWORD got = 0;
+        if (!::ReadFile(m_handle, chunk.data(), wanted, &got, nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_BROKEN_PIPE) {
+                return answer;
+            }
+            if (error != ERROR_MORE_DATA) {
+                return tl::unexpected(transport_error::read);
+            }
+        }
+        if (got > max_bytes - answer.size()) {
+            return tl::unexpected(transport_error::too_large);
+        }
+        answer.append(chunk.data(), got);
+    }
+}
+
+}  // namespace varn::agent_runtime
