@@ -246,9 +246,11 @@ tl::expected<std::string, command_error> make_request_line(std::string_view orig
 }
 
 tl::expected<RuntimeAssertion, command_error> read_answer(std::string_view answer) {
-    // The lexer would skip a leading byte order mark, but only white space may surround the
-    // value.
-    if (answer.starts_with("\xEF\xBB\xBF")) {
+    // Two bytes the lexer would let through where the rules do not: it skips a leading byte
+    // order mark, and it takes a NUL byte for the end of the input, so that anything after one
+    // would go unseen. A NUL byte has no place anywhere in JSON text (inside a string it must be
+    // escaped), and only white space may surround the value.
+    if (answer.starts_with("\xEF\xBB\xBF") || answer.find('\0') != std::string_view::npos) {
         return tl::unexpected(command_error::unreadable);
     }
     answer_reader reader;
