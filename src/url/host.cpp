@@ -104,17 +104,18 @@ std::vector<std::string_view> split_on_dots(std::string_view input)
     }
 }
 
-// URL Standard, ends in a number checker.
+// URL Standard, ends in a number checker: the last dot-separated part, ignoring one trailing
+// empty part, is all digits or an IPv4 number.
 bool ends_in_a_number(std::string_view input)
 {
-    std::vector<std::string_view> parts = split_on_dots(input);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) {
-            return false;
-        }
-        parts.pop_back();
+    if (input.empty()) {
+        return false;
     }
-    const std::string_view last = parts.back();
+    if (input.back() == '.') {
+        input.remove_suffix(1);
+    }
+    const std::size_t dot = input.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
     if (!last.empty()) {
         bool all_digits = true;
         for (const char c : last) {

@@ -169,7 +169,12 @@ private:
         const auto here = static_cast<std::size_t>(m_pointer);
         return here < m_input.size() ? std::string_view(m_input).substr(here) : std::string_view();
     }
-    [[nodiscard]] bool special() const { return info_of(m_url.scheme).special; }
+    [[nodiscard]] bool special() const { return m_special; }
+    void set_scheme(std::string scheme)
+    {
+        m_url.scheme = std::move(scheme);
+        m_special = info_of(m_url.scheme).special;
+    }
 
     void finish_opaque_path();
 
@@ -177,6 +182,7 @@ private:
     const url_record* m_base;
     url_record m_url;
     std::ptrdiff_t m_pointer = 0;
+    bool m_special = false;  // whether m_url.scheme is special, kept with the scheme
 };
 
 void parser::finish_opaque_path()
@@ -215,7 +221,7 @@ std::optional<url_record> parser::run()
                                c == '+' || c == '-' || c == '.')) {
                 buffer += static_cast<char>(to_ascii_lower(static_cast<unsigned char>(c)));
             } else if (c == ':') {
-                m_url.scheme = std::move(buffer);
+                set_scheme(std::move(buffer));
                 buffer.clear();
                 if (m_url.scheme == "file") {
                     state = parse_state::file;
@@ -243,7 +249,7 @@ std::optional<url_record> parser::run()
                 return std::nullopt;
             }
             if (m_base->opaque_path && c == '#') {
-                m_url.scheme = m_base->scheme;
+                set_scheme(m_base->scheme);
                 m_url.path = m_base->path;
                 m_url.opaque_path = true;
                 m_url.query = m_base->query;
@@ -278,7 +284,7 @@ std::optional<url_record> parser::run()
             break;
 
         case parse_state::relative:
-            m_url.scheme = m_base->scheme;
+            set_scheme(m_base->scheme);
             if (c == '/' || (special() && c == '\\')) {
                 state = parse_state::relative_slash;
             } else {
@@ -424,7 +430,7 @@ std::optional<url_record> parser::run()
             break;
 
         case parse_state::file:
-            m_url.scheme = "file";
+            set_scheme("file");
             m_url.host = std::string();
             if (c == '/' || c == '\\') {
                 state = parse_state::file_slash;
