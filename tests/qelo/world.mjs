@@ -1,0 +1,117 @@
+// The shell's surroundings for the end-to-end tests, the demo and the startup benchmark: the test
+// network with the local QELO server behind it, and the test device agent as a process of its own
+// on the shell's agent endpoint, enrolled with the server.
+//
+//   const settings = readBuildSettings('build');
+//   const world = await startWorld({ settings, agent: true });
+//   ... world.qelo (qelo_server.mjs), world.network.requests ...
+//   await world.close();
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startTestNetwork } from '../net/testnet.mjs';
+import { enrollDevice, exportDevice } from './assertion.mjs';
+import { createQeloServer } from './qelo_server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The settings of a build tree, from its CMake cache: the shell binary, the test network's
+// certificates and proxy port, the hosts and the agent endpoint.
+export function readBuildSettings(buildDir) {
+  const dir = path.resolve(buildDir);
+  const cacheFile = path.join(dir, 'CMakeCache.txt');
+  if (!fs.existsSync(cacheFile)) throw new Error(`${dir} is not a configured build tree (no CMakeCache.txt)`);
+  const cache = {};
+  for (const line of fs.readFileSync(cacheFile, 'utf8').split('\n')) {
+    const match = /^([A-Za-z0-9_]+):[A-Z]+=(.*)$/.exec(line);
+    if (match) cache[match[1]] = match[2];
+  }
+  const on = (value) => /^(ON|TRUE|YES|1)$/i.test(value || '');
+  return {
+    buildDir: dir,
+    shell: path.join(dir, 'bin', 'varn-qelo-desktop'),
+    bare: path.join(dir, 'bin', 'varn-bare-webview'),
+    pageScript: path.join(dir, 'generated', 'page_script.js'),
+    channel: cache.VARN_CHANNEL || 'dev',
+    testNetwork: on(cache.VARN_TEST_NETWORK),
+    certDir: path.join(dir, 'testnet'),
+    proxyPort: Number(cache.VARN_TEST_PROXY_PORT || 18080),
+    qeloHost: cache.VARN_QELO_HOST || 'qelo.varn.example',
+    qeloDevHost: cache.VARN_QELO_DEV_HOST || 'qelo-dev.varn.example',
+    signinHosts: [cache.VARN_SIGNIN_HOST_MAIN || 'login.microsoft.com', cache.VARN_SIGNIN_HOST_ONLINE || 'login.microsoftonline.com'],
+    agentEndpoint: cache.VARN_AGENT_ENDPOINT || '/run/varn/VARNDeviceAgentRuntime',
+  };
+}
+
+// The address that the build's window opens.
+export function channelUrl(settings) {
+  return `https://${settings.channel === 'dev' ? settings.qeloDevHost : settings.qeloHost}/`;
+}
+
+// Starts the device agent program; resolves once it listens.
+export async function startAgentProcess({ endpoint, device }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qelo-agent-'));
+  const deviceFile = path.join(dir, 'device.json');
+  fs.writeFileSync(deviceFile, JSON.stringify(exportDevice(device)), { mode: 0o600 });
+  const child = spawn(process.execPath, [path.join(here, 'device_agent.mjs'), '--endpoint', endpoint, '--device', deviceFile], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  const cleanup = () => fs.rmSync(dir, { recursive: true, force: true });
+  try {
+    await new Promise((resolve, reject) => {
+      child.stdout.on('data', (d) => {
+        output += d;
+        if (output.includes('ready\n')) resolve();
+      });
+      child.stderr.on('data', (d) => (output += d));
+      child.on('error', reject);
+      exited.then(({ code }) => reject(new Error(`device agent exited (${code}): ${output}`)));
+    });
+  } catch (error) {
+    cleanup();
+    throw error;
+  }
+  return {
+    pid: child.pid,
+    output: () => output,
+    async close() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+      cleanup();
+    },
+  };
+}
+
+// settings: readBuildSettings(); agent: whether the device agent runs (enrolled or not, the
+// server always knows the device); proxyPort overrides the build's port (the benchmark's bare
+// program takes any).
+export async function startWorld({ settings, agent = true, proxyPort = settings.proxyPort }) {
+  const device = enrollDevice();
+  const qelo = createQeloServer({
+    device,
+    developmentHosts: [settings.qeloDevHost],
+    qeloHosts: [settings.qeloHost, settings.qeloDevHost],
+  });
+  const network = await startTestNetwork({ certDir: settings.certDir, proxyPort, handler: qelo.handler });
+  let agentProcess = null;
+  try {
+    if (agent) agentProcess = await startAgentProcess({ endpoint: settings.agentEndpoint, device });
+  } catch (error) {
+    await network.close();
+    throw error;
+  }
+  return {
+    device,
+    qelo,
+    network,
+    agent: agentProcess,
+    async close() {
+      if (agentProcess) await agentProcess.close();
+      await network.close();
+    },
+  };
+}
