@@ -4,7 +4,8 @@
 //
 // As a module: startDeviceAgent({ endpoint, device }) -> { requests, close() }.
 // As a program: node device_agent.mjs --endpoint PATH --device FILE (a JSON file written by
-// exportDevice); it prints "ready" once it listens and stops on SIGTERM or SIGINT.
+// exportDevice); it prints "ready" once it listens, then "request " and the line of every request
+// it reads, and stops on SIGTERM or SIGINT.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -51,9 +52,9 @@ function parseRequest(line) {
   return request;
 }
 
-// answer(request) may replace the signed record (tests of a misbehaving agent); by default the
-// agent signs what it was asked.
-export async function startDeviceAgent({ endpoint, device, answer } = {}) {
+// answer(request, record) may replace the signed record's text (tests of a misbehaving agent); by
+// default the agent signs what it was asked. onRequest(line) sees every request line.
+export async function startDeviceAgent({ endpoint, device, answer, onRequest } = {}) {
   await claimEndpoint(endpoint);
   const requests = [];
   const sockets = new Set();
@@ -75,6 +76,7 @@ export async function startDeviceAgent({ endpoint, device, answer } = {}) {
       const line = buffered.subarray(0, end).toString('utf8');
       const request = parseRequest(line);
       requests.push({ line, request });
+      if (onRequest) onRequest(line);
       if (!request) {
         socket.end();
         return;
@@ -114,7 +116,11 @@ async function main(argv) {
     return argv[at + 1];
   };
   const device = importDevice(JSON.parse(fs.readFileSync(option('--device'), 'utf8')));
-  const agent = await startDeviceAgent({ endpoint: option('--endpoint'), device });
+  const agent = await startDeviceAgent({
+    endpoint: option('--endpoint'),
+    device,
+    onRequest: (line) => process.stdout.write(`request ${line}\n`),
+  });
   const stop = () => agent.close().then(() => process.exit(0));
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);

@@ -12,7 +12,8 @@
 //   POST /test/state             the page reports what it saw (markers, readiness promise)
 //   POST /test/loaded            the page reports the moment of its load event (benchmark)
 //   anything else                the application page (on every host the test network serves, so
-//                                that pages of other hosts can be looked at as well)
+//                                that pages of other hosts can be looked at as well); its `frame`
+//                                query parameters add frames, `next` an address it then goes to
 //
 // Every decision is kept in `events`, every reported page state in `states`, every load report in
 // `loads`.
@@ -61,9 +62,8 @@ const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.char
 
 // The application page. It shows the shell's markers and the handshake's outcome, and reports
 // them to /test/state once the readiness promise has settled (or at once when there is none).
-// A `frame` query parameter adds a frame showing that address.
-function applicationPage(url) {
-  const frame = url.searchParams.get('frame');
+// frames: addresses shown in frames of the page; next: an address the page then goes to.
+function applicationPage({ frames = [], next = null } = {}) {
   return `<!doctype html>
 <html lang="en">
 <head>
@@ -82,7 +82,7 @@ function applicationPage(url) {
 <h1>QELO <span id="where"></span></h1>
 <div id="outcome">Handshake: pending</div>
 <table id="markers"></table>
-${frame ? `<p>Frame:</p><iframe src="${escapeHtml(frame)}"></iframe>` : ''}
+${frames.map((frame) => `<p>Frame ${escapeHtml(frame)}</p><iframe src="${escapeHtml(frame)}"></iframe>`).join('\n')}
 <script>
 window.addEventListener('load', () => {
   const loadedAt = Date.now();
@@ -122,6 +122,8 @@ window.addEventListener('load', () => {
     tr.insertCell().textContent = value;
   }
   await fetch('/test/state', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(state) });
+  const next = ${JSON.stringify(next).replace(/</g, "\\u003c")};
+  if (next) location.href = next;
 })();
 </script>
 </body>
@@ -132,6 +134,8 @@ window.addEventListener('load', () => {
 // device: the enrolled device, { deviceId, deviceUuid, publicKey } (assertion.mjs).
 // developmentHosts: the hosts whose server runs the development configuration.
 export function createQeloServer({ device, developmentHosts = [k_qelo_dev_host], qeloHosts = [k_qelo_host, k_qelo_dev_host] } = {}) {
+  let development = [...developmentHosts];
+  let rootPage = {};
   const events = [];
   const states = [];
   const loads = [];
@@ -191,7 +195,7 @@ export function createQeloServer({ device, developmentHosts = [k_qelo_dev_host],
       let reason = null;
       if (Object.keys(body).join() !== 'mode') reason = 'body members';
       else if (req.headers['x-varn-desktop-shell'] !== '1') reason = 'header';
-      else if (!developmentHosts.includes(host)) reason = 'production configuration';
+      else if (!development.includes(host)) reason = 'production configuration';
       record(reason ? 'refused' : 'accepted', reason);
       return reason ? sendJson(res, 403, { error: reason }) : sendJson(res, 200, { status: 'desktop-shell' });
     }
@@ -234,7 +238,11 @@ export function createQeloServer({ device, developmentHosts = [k_qelo_dev_host],
       session = crypto.randomBytes(16).toString('hex');
       headers['Set-Cookie'] = `qelo_session=${session}; Path=/; Secure; HttpOnly; SameSite=Lax`;
     }
-    return send(res, 200, 'text/html; charset=utf-8', applicationPage(url), headers);
+    // The root of a QELO host is the page the shell opens; the tests shape it with setRootPage.
+    const page = isQelo && url.pathname === '/' && !url.search
+      ? rootPage
+      : { frames: url.searchParams.getAll('frame'), next: url.searchParams.get('next') };
+    return send(res, 200, 'text/html; charset=utf-8', applicationPage(page), headers);
   }
 
   return {
@@ -242,6 +250,14 @@ export function createQeloServer({ device, developmentHosts = [k_qelo_dev_host],
     events,
     states,
     loads,
+    // { frames: [addresses], next: address }: what the root page of the QELO hosts holds.
+    setRootPage(page) {
+      rootPage = { ...page };
+    },
+    // The hosts whose server runs the development configuration (compatibility mode accepted).
+    setDevelopmentHosts(hosts) {
+      development = [...hosts];
+    },
     setChallengeAnswer(kind) {
       if (!challenge_answers.includes(kind)) throw new Error(`unknown challenge answer ${kind}`);
       challengeAnswer = kind;

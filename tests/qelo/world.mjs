@@ -78,6 +78,8 @@ export async function startAgentProcess({ endpoint, device }) {
   return {
     pid: child.pid,
     output: () => output,
+    // The request lines the agent has read so far.
+    requests: () => output.split('\n').filter((l) => l.startsWith('request ')).map((l) => l.slice('request '.length)),
     async close() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
