@@ -1,0 +1,32 @@
+#include "lib/page_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/runtime_assertion.hpp"
+#include "shell/permissions.hpp"
+
+namespace varn {
+
+std::optional<shell::command_result> handle_page_command(const shell::command_request& request) {
+    constexpr std::string_view name = "runtime_assertion";
+    if (request.name != name) return std::nullopt;
+
+    const auto args = nlohmann::json::parse(request.args_json, nullptr, false);
+    const auto refuse = [&](std::string_view problem) -> shell::command_result {
+        return tl::unexpected(nlohmann::json(shell::argument_error_text(name, "challenge", problem)).dump());
+    };
+    if (!args.is_object()) return refuse("the arguments are not an object");
+    const auto challenge = args.find("challenge");
+    if (challenge == args.end()) return refuse("missing required key challenge");
+    if (!challenge->is_string()) return refuse("expected a string");
+
+    // The command reads the calling webview's address itself; the page's arguments carry none.
+    const std::optional<std::string> address = request.window.current_address();
+    const std::optional<std::string_view> address_view =
+        address ? std::optional<std::string_view>(*address) : std::nullopt;
+    auto record = agent_runtime::runtime_assertion(address_view, challenge->get_ref<const std::string&>());
+    if (!record) return tl::unexpected(agent_runtime::to_page_json(record.error()));
+    return agent_runtime::to_page_json(*record);
+}
+
+}  // namespace varn

@@ -1,0 +1,14 @@
+// The application's page command handler: it takes exactly one command, runtime_assertion.
+#pragma once
+
+#include <optional>
+
+#include "shell/shell.hpp"
+
+namespace varn {
+
+// nullopt for any command name other than runtime_assertion. The challenge argument must be a
+// JSON string; otherwise the call fails with the shell's own argument error.
+[[nodiscard]] std::optional<shell::command_result> handle_page_command(const shell::command_request& request);
+
+}  // namespace varn

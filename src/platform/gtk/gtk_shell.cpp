@@ -1,0 +1,436 @@
+// The Linux backend of the webview window shell: GTK 4 windows, WebKitGTK 6.0 webviews.
+//
+// Ownership: the application object owns the GtkApplication and the network session (the
+// webview profile); each window's state (webview, web context, callbacks, signal connections)
+// belongs to its GtkWindow and is freed with it. Every GTK and WebKit callback is noexcept and
+// answers the safe way when anything fails: the navigation is cancelled, the new window is not
+// opened, the page command is refused.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <array>
+#include <optional>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "build_config.hpp"
+#include "config/local_origin.hpp"
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/bridge_protocol.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/test_network.hpp"
+#include "shell/permissions.hpp"
+#include "shell/shell.hpp"
+
+namespace varn::gtk {
+namespace {
+
+constexpr int k_fatal_exit = 101;
+constexpr const char* k_window_state_key = "varn-window-state";
+
+// WebKit's user agent setting accepts only a list of product tokens ("name/version"); the shell's
+// user agent can hold a second '/', so the setting gets the part up to it and the web process
+// extension puts the whole text on requests and on navigator.
+std::string settings_user_agent(const std::string& user_agent) {
+    const auto first = user_agent.find('/');
+    if (first == std::string::npos) return user_agent;
+    const auto second = user_agent.find('/', first + 1);
+    return second == std::string::npos ? user_agent : user_agent.substr(0, second);
+}
+
+std::optional<std::string> random_token() {
+    std::string token;
+    for (int i = 0; i < 2; ++i) {
+        const auto value = config::secure_random_u64();
+        if (!value) return std::nullopt;
+        std::array<char, 17> text{};
+        std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(*value));
+        token += text.data();
+    }
+    return token;
+}
+
+// The folder of the web process extension, found beside the executable (never from the
+// environment).
+std::optional<std::string> extension_directory() {
+    gchar_ptr executable(g_file_read_link("/proc/self/exe", nullptr));
+    if (!executable) return std::nullopt;
+    gchar_ptr folder(g_path_get_dirname(executable.get()));
+    gchar_ptr joined(g_build_filename(folder.get(), bridge::k_extension_folder.data(), nullptr));
+    gchar_ptr canonical(g_canonicalize_filename(joined.get(), nullptr));
+    gchar_ptr library(g_build_filename(canonical.get(), bridge::k_extension_file.data(), nullptr));
+    if (!g_file_test(library.get(), G_FILE_TEST_IS_REGULAR)) return std::nullopt;
+    return std::string(canonical.get());
+}
+
+class gtk_application;
+
+// The local origin answers every path with its page, under the content security policy with
+// nonces drawn for this response.
+void serve_local(const config::app_config& configuration, WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto response = config::serve_local_origin(configuration, path ? path : "/");
+    if (!response) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "local origin failed");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    gbytes_ptr body(g_bytes_new(response->body.data(), response->body.size()));
+    gobj<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
+    gobj<WebKitURISchemeResponse> answer(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size())));
+    const std::string content_type = response->mime_type == "text/html" ? "text/html; charset=utf-8" : response->mime_type;
+    webkit_uri_scheme_response_set_content_type(answer.get(), content_type.c_str());
+    webkit_uri_scheme_response_set_status(answer.get(), 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+void on_local_request(WebKitURISchemeRequest* request, gpointer configuration) noexcept {
+    try {
+        serve_local(*static_cast<const config::app_config*>(configuration), request);
+    } catch (...) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "local origin failed");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+}
+
+
+// One window with its webview.
+class window_state final : public shell::invoke_window {
+public:
+    window_state(gtk_application& app, shell::window_settings settings) : m_app(app), m_settings(std::move(settings)) {}
+    ~window_state() override {
+        if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+    }
+    window_state(const window_state&) = delete;
+    window_state& operator=(const window_state&) = delete;
+
+    tl::expected<void, shell::shell_error> build(GtkApplication* application);
+
+    std::string_view label() const noexcept override { return m_settings.label; }
+    std::optional<std::string> current_address() const override {
+        const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+    }
+
+private:
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept;
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept;
+    static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
+                                 GTlsCertificateFlags, gpointer self) noexcept;
+
+    bool allows_navigation(const char* uri) noexcept;
+    void answer_invoke(WebKitUserMessage* message);
+
+    gtk_application& m_app;
+    shell::window_settings m_settings;
+    gobj<WebKitWebContext> m_context;
+    gobj<WebKitWebView> m_view;  // also a child of the window; this reference keeps it for the handlers
+    std::unique_ptr<testnet::control_hook> m_control;
+};
+
+class gtk_application final : public shell::application, public shell::app_handle {
+public:
+    gtk_application(shell::app_builder builder, config::app_config configuration, std::string token,
+                    std::string extension_folder)
+        : m_config(std::move(configuration)),
+          m_handler(builder.handler()),
+          m_setup(builder.setup_function()),
+          m_token(std::move(token)),
+          m_extension_folder(std::move(extension_folder)) {}
+    ~gtk_application() override {
+        if (m_app) {
+            g_signal_handlers_disconnect_by_data(m_app.get(), this);
+            close_all_windows();
+        }
+    }
+    gtk_application(const gtk_application&) = delete;
+    gtk_application& operator=(const gtk_application&) = delete;
+
+    tl::expected<void, shell::shell_error> create() {
+        const std::string id(m_config.identifier());
+        m_app.reset(gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
+                                        G_APPLICATION_NON_UNIQUE));
+        if (!m_app) return tl::unexpected(shell::shell_error::event_loop);
+        g_signal_connect(m_app.get(), "activate", G_CALLBACK(on_activate), this);
+
+        // The webview profile: cookies, storage and cache under folders named by the identifier.
+        gchar_ptr data(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
+        gchar_ptr cache(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
+        m_session.reset(webkit_network_session_new(data.get(), cache.get()));
+        if (!m_session) return tl::unexpected(shell::shell_error::webview);
+        testnet::configure_session(m_session.get());
+        return {};
+    }
+
+    int run() override {
+        // The program takes no command-line option: GApplication gets no arguments to parse.
+        const int status = g_application_run(G_APPLICATION(m_app.get()), 0, nullptr);
+        return m_exit_code != 0 ? m_exit_code : status;
+    }
+
+    const config::app_config& config() const noexcept override { return m_config; }
+
+    tl::expected<void, shell::shell_error> build_window(shell::window_builder builder) override {
+        auto state = std::make_unique<window_state>(*this, std::move(builder).take());
+        return state.release()->build(m_app.get());
+    }
+
+    WebKitNetworkSession* session() const noexcept { return m_session.get(); }
+    const std::string& token() const noexcept { return m_token; }
+    const std::string& extension_folder() const noexcept { return m_extension_folder; }
+    const shell::command_handler& handler() const noexcept { return m_handler; }
+
+private:
+    static void on_activate(GtkApplication*, gpointer self) noexcept {
+        static_cast<gtk_application*>(self)->setup_once();
+    }
+
+    void setup_once() noexcept {
+        if (m_setup_done) return;
+        m_setup_done = true;
+        tl::expected<void, shell::setup_failure> result;
+        try {
+            if (m_setup) result = m_setup(*this);
+        } catch (const std::exception& e) {
+            result = tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, e.what()});
+        } catch (...) {
+            result = tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, "unknown error"});
+        }
+        if (result) return;
+        if (result.error().what == shell::setup_failure::kind::fatal)
+            shell::write_report(result.error().text);
+        else
+            shell::write_report(std::string(shell::k_setup_failure_prefix) + result.error().text);
+        m_exit_code = k_fatal_exit;
+        close_all_windows();
+        g_application_quit(G_APPLICATION(m_app.get()));
+    }
+
+    void close_all_windows() noexcept {
+        while (GList* windows = gtk_application_get_windows(m_app.get()))
+            gtk_window_destroy(GTK_WINDOW(windows->data));
+    }
+
+    config::app_config m_config;
+    shell::command_handler m_handler;
+    shell::setup_step m_setup;
+    std::string m_token;
+    std::string m_extension_folder;
+    gobj<GtkApplication> m_app;
+    gobj<WebKitNetworkSession> m_session;
+    bool m_setup_done = false;
+    int m_exit_code = 0;
+};
+
+// Takes ownership of itself: on success it belongs to the GtkWindow, on failure it is deleted.
+tl::expected<void, shell::shell_error> window_state::build(GtkApplication* application) {
+    std::unique_ptr<window_state> owned(this);
+
+    m_context.reset(webkit_web_context_new());
+    if (!m_context) return tl::unexpected(shell::shell_error::webview);
+    webkit_web_context_set_web_process_extensions_directory(m_context.get(), m_app.extension_folder().c_str());
+    const std::string user_agent = m_settings.user_agent.value_or("");
+    webkit_web_context_set_web_process_extensions_initialization_user_data(
+        m_context.get(), g_variant_new(bridge::k_init_format.data(), m_app.token().c_str(), user_agent.c_str()));
+    webkit_web_context_register_uri_scheme(m_context.get(), shell::k_local_scheme.data(), on_local_request,
+                                           const_cast<config::app_config*>(&m_app.config()), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(m_context.get()),
+                                                          shell::k_local_scheme.data());
+
+    gobj<WebKitSettings> settings(webkit_settings_new());
+    if (m_settings.user_agent)
+        webkit_settings_set_user_agent(settings.get(), settings_user_agent(*m_settings.user_agent).c_str());
+    gobj<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    for (const auto& script : m_settings.initialization_scripts) {
+        WebKitUserScript* user_script = webkit_user_script_new(
+            script.source.c_str(),
+            script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), user_script);
+        webkit_user_script_unref(user_script);
+    }
+
+    auto* view_widget = static_cast<GtkWidget*>(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "network-session", m_app.session(), "settings",
+        settings.get(), "user-content-manager", content.get(), nullptr));
+    if (!view_widget) return tl::unexpected(shell::shell_error::webview);
+    m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget)));
+
+    GtkWidget* window = gtk_application_window_new(application);
+    if (!window) return tl::unexpected(shell::shell_error::window);
+    if (m_settings.title) gtk_window_set_title(GTK_WINDOW(window), m_settings.title->c_str());
+    if (m_settings.inner_size)
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(m_settings.inner_size->width),
+                                    static_cast<int>(m_settings.inner_size->height));
+    // The minimum inner size is the content's minimum; the window's hints follow from it.
+    if (m_settings.min_inner_size)
+        gtk_widget_set_size_request(view_widget, static_cast<int>(m_settings.min_inner_size->width),
+                                    static_cast<int>(m_settings.min_inner_size->height));
+    gtk_window_set_resizable(GTK_WINDOW(window), m_settings.resizable);
+    if (m_settings.transparent) {
+        // Both the window's background and the webview's: where the page draws nothing, whatever
+        // lies behind the window shows (with a compositor). GTK on Linux has no backdrop effect
+        // to request, so the requested effects are left unapplied.
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(m_view.get(), &clear);
+        gtk_widget_add_css_class(window, "varn-transparent");
+        gobj<GtkCssProvider> css(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(css.get(), "window.varn-transparent { background: transparent; }", -1);
+        gtk_style_context_add_provider_for_display(gtk_widget_get_display(window), GTK_STYLE_PROVIDER(css.get()),
+                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gtk_window_set_child(GTK_WINDOW(window), view_widget);
+
+    g_signal_connect(m_view.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view.get(), "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
+    m_control = testnet::open_control_hook(m_view.get());
+
+    g_object_set_data_full(G_OBJECT(window), k_window_state_key, owned.release(),
+                           [](gpointer p) { delete static_cast<window_state*>(p); });
+
+    if (m_settings.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    const std::string address = m_settings.address.href();
+    webkit_web_view_load_uri(m_view.get(), address.c_str());
+    gtk_window_present(GTK_WINDOW(window));
+    return {};
+}
+
+bool window_state::allows_navigation(const char* uri) noexcept {
+    try {
+        if (!uri) return false;
+        if (m_control && m_control->take_allowance(uri)) return true;
+        const auto address = url::parse(uri);
+        if (!address || !m_settings.on_navigation) return false;
+        return m_settings.on_navigation(*address) == shell::navigation_decision::allow;
+    } catch (...) {
+        return false;
+    }
+}
+
+gboolean window_state::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            if (state->allows_navigation(uri))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // No window is opened here and nothing is handed to another program.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Asks the new-window callback, but this backend opens no second webview: whatever it answers,
+// no window is created.
+GtkWidget* window_state::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    try {
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (state->m_settings.on_new_window) (void)state->m_settings.on_new_window(uri ? uri : "", shell::window_features{});
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept {
+    const char* name = webkit_user_message_get_name(message);
+    if (!name || bridge::k_invoke_message != name) return FALSE;
+    auto* state = static_cast<window_state*>(self);
+    try {
+        state->answer_invoke(message);
+    } catch (...) {
+        WebKitUserMessage* reply = webkit_user_message_new(
+            bridge::k_invoke_message.data(), g_variant_new(bridge::k_reply_format.data(), FALSE, "\"Command failed\""));
+        webkit_user_message_send_reply(message, reply);
+    }
+    return TRUE;
+}
+
+// Who calls is what this webview's web process extension read from the calling frame, sent on
+// this webview's own channel with this run's token; a message without the token is refused
+// before anything else happens.
+void window_state::answer_invoke(WebKitUserMessage* message) {
+    const auto reply = [&](bool resolved, const std::string& json) {
+        WebKitUserMessage* answer = webkit_user_message_new(
+            bridge::k_invoke_message.data(), g_variant_new(bridge::k_reply_format.data(), resolved, json.c_str()));
+        webkit_user_message_send_reply(message, answer);
+    };
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(bridge::k_invoke_format.data()))) {
+        reply(false, nlohmann::json(shell::not_allowed_text("")).dump());
+        return;
+    }
+    const char* token = nullptr;
+    const char* frame_address = nullptr;
+    const char* command = nullptr;
+    const char* args = nullptr;
+    g_variant_get(parameters, "(&s&s&s&s)", &token, &frame_address, &command, &args);
+    if (m_app.token() != token) {
+        reply(false, nlohmann::json(shell::not_allowed_text(command)).dump());
+        return;
+    }
+    const shell::invoke_caller caller{m_settings.label, m_settings.label, frame_address};
+    const shell::command_request request{command, args, *this};
+    const auto result = shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler());
+    if (result)
+        reply(true, *result);
+    else
+        reply(false, result.error());
+}
+
+gboolean window_state::on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
+                                    GTlsCertificateFlags, gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    return testnet::trust_test_certificate(view, state->m_app.session(), failing_uri, certificate) ? TRUE : FALSE;
+}
+
+}  // namespace
+}  // namespace varn::gtk
+
+namespace varn::shell {
+
+tl::expected<std::unique_ptr<application>, shell_error> build_application(app_builder builder,
+                                                                          config::app_config configuration) {
+    // Checked first, so that a missing display is reported rather than ending the process inside
+    // the toolkit.
+    if (!gtk_init_check()) return tl::unexpected(shell_error::no_display);
+    auto token = gtk::random_token();
+    if (!token) return tl::unexpected(shell_error::event_loop);
+    auto extensions = gtk::extension_directory();
+    if (!extensions) return tl::unexpected(shell_error::page_bridge);
+    auto app = std::make_unique<gtk::gtk_application>(std::move(builder), std::move(configuration), std::move(*token),
+                                                      std::move(*extensions));
+    if (auto created = app->create(); !created) return tl::unexpected(created.error());
+    return std::unique_ptr<application>(std::move(app));
+}
+
+}  // namespace varn::shell

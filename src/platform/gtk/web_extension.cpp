@@ -1,0 +1,196 @@
+// The web process side of the page-to-native invoke channel, loaded by every web process of the
+// shell's webviews.
+//
+// For each new window object of the page world it defines window.__VARN_SHELL__.invoke before
+// any script of the document runs. A call is sent to the UI process together with the address
+// of the frame whose window defined the function, read here from WebKit, never from anything the
+// page passes; the UI process runs the permission layer and the command and answers. The
+// extension also puts the shell's user agent on every request it sees and on navigator, since
+// WebKit's own setting refuses a user agent that is not a list of product tokens.
+
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit/webkit-web-process-extension.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/bridge_protocol.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+
+namespace varn::gtk {
+namespace {
+
+constexpr const char* k_document_key = "varn-document";
+
+// The function that defines the page interface; it captures what it uses, so that a page that
+// later replaces Promise, JSON or Object does not change how the bridge behaves.
+constexpr const char* k_bridge_factory = R"js((function (native, userAgent) {
+  'use strict';
+  const PromiseCtor = Promise;
+  const stringify = JSON.stringify;
+  const toText = String;
+  const defineProperty = Object.defineProperty;
+  const invoke = function invoke(command, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      let text;
+      try {
+        text = stringify(args === undefined ? {} : args);
+      } catch (error) {
+        reject(toText(error));
+        return;
+      }
+      native(toText(command), text === undefined ? 'null' : text, resolve, reject);
+    });
+  };
+  const shell = Object.freeze(Object.create(null, {
+    invoke: { value: invoke, writable: false, configurable: false, enumerable: true },
+  }));
+  defineProperty(globalThis, '__VARN_SHELL__', { value: shell, writable: false, configurable: false, enumerable: false });
+  if (userAgent && typeof Navigator === 'function') {
+    const get = function () { return userAgent; };
+    defineProperty(Navigator.prototype, 'userAgent', { get: get, configurable: false, enumerable: true });
+    defineProperty(Navigator.prototype, 'appVersion', { get: get, configurable: false, enumerable: true });
+  }
+}))js";
+
+struct extension_state {
+    WebKitWebProcessExtension* extension = nullptr;  // lives as long as the process
+    std::string token;
+    std::string user_agent;
+    std::uint64_t next_document = 0;
+};
+
+// What one invoke function is bound to: the frame and the document it was defined for.
+struct frame_binding {
+    extension_state* state = nullptr;
+    std::uint64_t page_id = 0;
+    std::uint64_t document = 0;
+    GWeakRef frame;
+};
+
+void free_binding(gpointer data) noexcept {
+    auto* binding = static_cast<frame_binding*>(data);
+    g_weak_ref_clear(&binding->frame);
+    delete binding;
+}
+
+struct pending_call {
+    gobj<JSCValue> resolve;
+    gobj<JSCValue> reject;
+};
+
+void settle(JSCValue* function, const char* json) noexcept {
+    JSCContext* context = jsc_value_get_context(function);
+    gobj<JSCValue> value(json ? jsc_value_new_from_json(context, json) : nullptr);
+    if (!value) value.reset(jsc_value_new_string(context, "Command bridge failed"));
+    gobj<JSCValue> ignored(jsc_value_function_call(function, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+}
+
+void reject_with_text(JSCValue* reject, const std::string& text) noexcept {
+    JSCContext* context = jsc_value_get_context(reject);
+    gobj<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    gobj<JSCValue> ignored(jsc_value_function_call(reject, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<pending_call> call(static_cast<pending_call*>(data));
+    GError* raw_error = nullptr;
+    gobj<WebKitUserMessage> reply(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
+    gerror_ptr error(raw_error);
+    GVariant* parameters = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(bridge::k_reply_format.data()))) {
+        reject_with_text(call->reject.get(), "Command bridge failed");
+        return;
+    }
+    gboolean resolved = FALSE;
+    const char* json = nullptr;
+    g_variant_get(parameters, "(b&s)", &resolved, &json);
+    settle(resolved ? call->resolve.get() : call->reject.get(), json);
+}
+
+// The native half of __VARN_SHELL__.invoke.
+void native_invoke(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) noexcept {
+    auto* binding = static_cast<frame_binding*>(data);
+    const std::string name = command ? command : "";
+    const std::string refusal = "Command " + name + " not allowed by ACL";
+    if (!resolve || !reject || !JSC_IS_VALUE(resolve) || !JSC_IS_VALUE(reject)) return;
+
+    // The function answers only for the document it was made for: if its frame has gone or now
+    // shows another document, the caller is not a page this frame hosts any more.
+    gobj<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
+    const auto* document = frame ? static_cast<const std::uint64_t*>(g_object_get_data(G_OBJECT(frame.get()), k_document_key)) : nullptr;
+    WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
+    if (!frame || !document || *document != binding->document || !page) {
+        reject_with_text(reject, refusal);
+        return;
+    }
+    const char* address = webkit_frame_get_uri(frame.get());
+    GVariant* parameters = g_variant_new(bridge::k_invoke_format.data(), binding->state->token.c_str(),
+                                         address ? address : "", name.c_str(), args ? args : "null");
+    WebKitUserMessage* message = webkit_user_message_new(bridge::k_invoke_message.data(), parameters);
+    auto* call = new pending_call{gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
+                                  gobj<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) noexcept {
+    auto* state = static_cast<extension_state*>(data);
+    gobj<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+    if (!context) return;
+    // The signal can come more than once for the same window object; it already has the bridge.
+    gobj<JSCValue> existing(jsc_context_get_value(context.get(), "__VARN_SHELL__"));
+    if (existing && !jsc_value_is_undefined(existing.get())) return;
+
+    const std::uint64_t document = ++state->next_document;
+    g_object_set_data_full(G_OBJECT(frame), k_document_key, new std::uint64_t(document),
+                           [](gpointer p) { delete static_cast<std::uint64_t*>(p); });
+
+    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), document, {}};
+    g_weak_ref_init(&binding->frame, frame);
+    gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding, free_binding,
+                                                 G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
+                                                 JSC_TYPE_VALUE));
+    gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(context.get(), k_bridge_factory, -1,
+                                                                "varn-shell:bridge.js", 1));
+    if (native && factory && jsc_value_is_function(factory.get())) {
+        gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
+                                                       state->user_agent.c_str(), G_TYPE_NONE));
+    }
+    jsc_context_clear_exception(context.get());
+}
+
+gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer data) noexcept {
+    auto* state = static_cast<extension_state*>(data);
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
+        soup_message_headers_replace(headers, "User-Agent", state->user_agent.c_str());
+    return FALSE;
+}
+
+void on_page_created(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer data) noexcept {
+    auto* state = static_cast<extension_state*>(data);
+    if (!state->user_agent.empty()) g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), state);
+}
+
+}  // namespace
+}  // namespace varn::gtk
+
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
+    WebKitWebProcessExtension* extension, const GVariant* user_data) {
+    using namespace varn::gtk;
+    auto* data = const_cast<GVariant*>(user_data);
+    // Without the UI process's token the extension defines nothing: no page gets a bridge.
+    if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(bridge::k_init_format.data()))) return;
+    const char* token = nullptr;
+    const char* user_agent = nullptr;
+    g_variant_get(data, "(&s&s)", &token, &user_agent);
+    auto* state = new extension_state{extension, token, user_agent, 0};
+    g_object_set_data_full(G_OBJECT(extension), "varn-extension-state", state,
+                           [](gpointer p) { delete static_cast<extension_state*>(p); });
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), state);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     state);
+}

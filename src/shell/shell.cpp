@@ -1,0 +1,94 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+
+namespace varn::shell {
+
+std::string_view describe(shell_error e) noexcept {
+    switch (e) {
+        case shell_error::no_display: return "no display could be opened";
+        case shell_error::event_loop: return "the application's event loop could not be created";
+        case shell_error::webview: return "the webview could not be created";
+        case shell_error::window: return "the window could not be created";
+        case shell_error::page_bridge: return "the webview's page command bridge was not found";
+    }
+    return "unknown error";
+}
+
+void write_report(std::string_view line) noexcept {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+window_builder::window_builder(std::string label, url::url_record external_address) {
+    m_settings.label = std::move(label);
+    m_settings.address = std::move(external_address);
+}
+
+window_builder& window_builder::title(std::string text) {
+    m_settings.title = std::move(text);
+    return *this;
+}
+
+window_builder& window_builder::user_agent(std::string text) {
+    m_settings.user_agent = std::move(text);
+    return *this;
+}
+
+window_builder& window_builder::inner_size(double width, double height) {
+    m_settings.inner_size = logical_size{width, height};
+    return *this;
+}
+
+window_builder& window_builder::min_inner_size(double width, double height) {
+    m_settings.min_inner_size = logical_size{width, height};
+    return *this;
+}
+
+window_builder& window_builder::resizable(bool on) {
+    m_settings.resizable = on;
+    return *this;
+}
+
+window_builder& window_builder::maximized(bool on) {
+    m_settings.maximized = on;
+    return *this;
+}
+
+window_builder& window_builder::transparent(bool on) {
+    m_settings.transparent = on;
+    return *this;
+}
+
+window_builder& window_builder::initialization_script(std::string source, bool main_frame_only) {
+    m_settings.initialization_scripts.push_back({std::move(source), main_frame_only});
+    return *this;
+}
+
+window_builder& window_builder::on_navigation(navigation_callback callback) {
+    m_settings.on_navigation = callback;
+    return *this;
+}
+
+window_builder& window_builder::on_new_window(new_window_callback callback) {
+    m_settings.on_new_window = callback;
+    return *this;
+}
+
+window_builder& window_builder::backdrop_effects(std::vector<backdrop_effect> effects) {
+    m_settings.backdrop_effects = std::move(effects);
+    return *this;
+}
+
+app_builder& app_builder::invoke_handler(command_handler handler) {
+    m_handler = std::move(handler);
+    return *this;
+}
+
+app_builder& app_builder::setup(setup_step step) {
+    m_setup = std::move(step);
+    return *this;
+}
+
+}  // namespace varn::shell
