@@ -33,7 +33,7 @@ tl::expected<RuntimeAssertion, command_error> query_device_agent(std::string_vie
                                                                  std::string_view challenge,
                                                                  std::string_view endpoint,
                                                                  const agent_limits& limits) {
-    const deadline until = std::chrono::steady_clock::now() + limits.deadline;
+    const time_point until = std::chrono::steady_clock::now() + limits.deadline;
     std::string answer;
     {
         auto connection = agent_connection::open(endpoint, until);

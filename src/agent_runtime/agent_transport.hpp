@@ -22,7 +22,7 @@ enum class transport_error : std::uint8_t {
     too_large,   // the answer grew beyond its bound
 };
 
-using deadline = std::chrono::steady_clock::time_point;
+using time_point = std::chrono::steady_clock::time_point;
 
 #if defined(_WIN32)
 using native_handle = void*; // HANDLE
@@ -37,7 +37,7 @@ public:
     // One attempt, no retry and no wait for a busy agent. Everything this connection does later
     // must finish before `until`.
     [[nodiscard]] static tl::expected<agent_connection, transport_error> open(
-        std::string_view endpoint, deadline until);
+        std::string_view endpoint, time_point until);
 
     // Writes every byte, continuing short writes and repeating interrupted ones.
     [[nodiscard]] tl::expected<void, transport_error> write_all(std::string_view bytes);
@@ -52,11 +52,15 @@ public:
     ~agent_connection();
 
 private:
-    agent_connection(native_handle handle, deadline until) noexcept;
+    agent_connection(native_handle handle, time_point until) noexcept;
     void close() noexcept;
+#if defined(_WIN32)
+    // Reads what is still buffered in a pipe whose other end has closed.
+    tl::expected<std::string, transport_error> drain(std::string& answer, std::size_t max_bytes);
+#endif
 
     native_handle m_handle;
-    deadline m_until;
+    time_point m_until;
 };
 
 }  // namespace varn::agent_runtime

@@ -27,7 +27,7 @@ enum class wait_result : std::uint8_t { ready, timeout, failed };
 
 // Waits until fd reports one of events or the deadline passes; interrupted waits are repeated
 // with the time that is left.
-wait_result wait_for(int fd, short events, deadline until) {
+wait_result wait_for(int fd, short events, time_point until) {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) {
@@ -48,7 +48,7 @@ wait_result wait_for(int fd, short events, deadline until) {
 
 }  // namespace
 
-agent_connection::agent_connection(native_handle handle, deadline until) noexcept
+agent_connection::agent_connection(native_handle handle, time_point until) noexcept
     : m_handle(handle), m_until(until) {}
 
 agent_connection::agent_connection(agent_connection&& other) noexcept
@@ -73,7 +73,7 @@ void agent_connection::close() noexcept {
 }
 
 tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint,
-                                                                       deadline until) {
+                                                                       time_point until) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // A path that does not fit, or that holds a NUL byte, names no socket we could reach.

@@ -26,6 +26,10 @@ namespace {
 
 const native_handle k_no_handle = INVALID_HANDLE_VALUE;
 
+// The agent has closed its end: a broken pipe after CloseHandle, "not connected" after
+// DisconnectNamedPipe. Either is the end of the stream, not an error.
+bool agent_closed(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED; }
+
 // The endpoint is UTF-8; CreateFileW wants UTF-16. An endpoint that does not convert names no
 // pipe we could reach.
 std::wstring widen(std::string_view text) {
@@ -48,7 +52,7 @@ std::wstring widen(std::string_view text) {
 
 }  // namespace
 
-agent_connection::agent_connection(native_handle handle, deadline until) noexcept
+agent_connection::agent_connection(native_handle handle, time_point until) noexcept
     : m_handle(handle), m_until(until) {}
 
 agent_connection::agent_connection(agent_connection&& other) noexcept
@@ -72,7 +76,7 @@ void agent_connection::close() noexcept {
 }
 
 tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint,
-                                                                       deadline until) {
+                                                                       time_point until) {
     const std::wstring name = widen(endpoint);
     if (name.empty() || name.find(L'\0') != std::wstring::npos) {
         return tl::unexpected(transport_error::unavailable);
@@ -109,10 +113,12 @@ tl::expected<std::string, transport_error> agent_connection::read_to_end(std::si
     for (;;) {
         DWORD waiting = 0;
         if (!::PeekNamedPipe(m_handle, nullptr, 0, nullptr, &waiting, nullptr)) {
-            // The agent closing its end is the end of the stream, not an error.
-            return ::GetLastError() == ERROR_BROKEN_PIPE
-                       ? tl::expected<std::string, transport_error>(std::move(answer))
-                       : tl::unexpected(transport_error::read);
+            if (!agent_closed(::GetLastError())) {
+                return tl::unexpected(transport_error::read);
+            }
+            // The agent has closed its end, so no more bytes can come and a read cannot block: it
+            // returns what is still buffered, then reports the closed pipe.
+            return drain(answer, max_bytes);
         }
         if (waiting == 0) {
             if (std::chrono::steady_clock::now() >= m_until) {
@@ -129,8 +135,28 @@ tl::expected<std::string, transport_error> agent_connection::read_to_end(std::si
         DWORD got = 0;
         if (!::ReadFile(m_handle, chunk.data(), wanted, &got, nullptr)) {
             const DWORD error = ::GetLastError();
-            if (error == ERROR_BROKEN_PIPE) {
+            if (agent_closed(error)) {
                 return answer;
+            }
+            if (error != ERROR_MORE_DATA) {
+                return tl::unexpected(transport_error::read);
+            }
+        }
+        if (got > max_bytes - answer.size()) {
+            return tl::unexpected(transport_error::too_large);
+        }
+        answer.append(chunk.data(), got);
+    }
+}
+
+tl::expected<std::string, transport_error> agent_connection::drain(std::string& answer, std::size_t max_bytes) {
+    std::array<char, 16 * 1024> chunk{};
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(m_handle, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (agent_closed(error)) {
+                return std::move(answer);
             }
             if (error != ERROR_MORE_DATA) {
                 return tl::unexpected(transport_error::read);

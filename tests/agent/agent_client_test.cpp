@@ -225,7 +225,7 @@ TEST(agent_client, busy_agent_is_not_waited_for) {
     temp_folder folder;
     const std::string path = folder.path() + "/busy.sock";
     raw_listener listener(path, 0);
-    const deadline later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const time_point later = std::chrono::steady_clock::now() + std::chrono::hours(1);
     auto first = agent_connection::open(path, later);  // takes the only place in the queue
     ASSERT_TRUE(first.has_value());
     const std::size_t descriptors = open_descriptor_count();
