@@ -33,6 +33,8 @@ struct url_record {
     [[nodiscard]] std::string pathname() const;
     [[nodiscard]] std::string search() const;
     [[nodiscard]] std::string hash() const;
+
+    friend bool operator==(const url_record&, const url_record&) = default;
 };
 
 // Parses input (arbitrary bytes, taken as UTF-8) against an optional base. Failure is nullopt.

@@ -103,6 +103,7 @@ TEST(url_record, relative_resolution_against_a_base)
     const auto url = parse("../other?z", &*base);
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->href(), "https://a.example/other?z");
+    EXPECT_EQ(parse(url->href()), url);
     EXPECT_FALSE(parse("../other").has_value());
 }
 
