@@ -27,32 +27,45 @@ async function main(buildDir) {
   const url = channelUrl(settings);
   const headless = !process.env.DISPLAY;
 
+  // Every stop runs once, in reverse order of the starts; a signal and the normal end share it.
   const cleanups = [];
-  const cleanup = async () => {
-    while (cleanups.length) {
-      try {
-        await cleanups.pop()();
-      } catch {
-        // Stopping the rest matters more than one stop that failed.
+  let cleaning = null;
+  const cleanup = () => {
+    cleaning ??= (async () => {
+      while (cleanups.length) {
+        try {
+          await cleanups.pop()();
+        } catch {
+          // Stopping the rest matters more than one stop that failed.
+        }
       }
+    })();
+    return cleaning;
+  };
+  // What starts after a stop began (a signal during the start) is stopped at once.
+  const own = async (resource, stop) => {
+    if (cleaning) {
+      await stop(resource);
+      throw new Error('interrupted');
     }
+    cleanups.push(() => stop(resource));
+    return resource;
   };
   const onSignal = () => cleanup().then(() => process.exit(130));
   process.on('SIGINT', onSignal);
   process.on('SIGTERM', onSignal);
 
   try {
-    const world = await startWorld({ settings });
-    cleanups.push(() => world.close());
+    const world = await own(await startWorld({ settings }), (w) => w.close());
     console.log(`demo: QELO demo server behind the test proxy 127.0.0.1:${settings.proxyPort}`);
     console.log(`demo: device agent (pid ${world.agent.pid}) on ${settings.agentEndpoint}, device ${world.device.deviceUuid}`);
 
-    const display = headless ? await harness.startDisplay() : { name: process.env.DISPLAY, env: process.env, close: async () => {} };
-    cleanups.push(() => display.close());
-    const shell = harness.launchShell(settings.shell, { env: display.env });
-    cleanups.push(async () => {
-      shell.kill();
-      await harness.withTimeout(shell.exited, 5000, 'the shell to stop').catch(() => shell.kill('SIGKILL'));
+    const display = headless
+      ? await own(await harness.startDisplay(), (d) => d.close())
+      : { name: process.env.DISPLAY, env: process.env };
+    const shell = await own(harness.launchShell(settings.shell, { env: display.env }), async (s) => {
+      s.kill();
+      await harness.withTimeout(s.exited, 5000, 'the shell to stop').catch(() => s.kill('SIGKILL'));
     });
     console.log(`demo: shell (pid ${shell.pid}, ${settings.channel} channel) on display ${display.name}, opening ${url}`);
 

@@ -1,0 +1,255 @@
+// The runtime handshake end to end, in the real shell of one build under Xvfb: the shell opens its
+// channel's QELO address through the test network, the local QELO server issues the challenge, the
+// test device agent signs it on the shell's agent endpoint, and the server verifies the assertion.
+// The page reports what it saw (markers, readiness promise) to its own origin; the tests check that
+// and the server's request log.
+//
+// VARN_SHELL_BUILD_DIR names the build tree whose shell runs (development or production channel).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { test, before, after } from 'node:test';
+import * as harness from '../net/harness.mjs';
+import { k_record_fields } from './assertion.mjs';
+import { channelUrl, readBuildSettings, startWorld } from './world.mjs';
+
+const settings = readBuildSettings(process.env.VARN_SHELL_BUILD_DIR || 'build');
+const channel = settings.channel;
+const dev = channel === 'dev';
+const url = channelUrl(settings);
+const host = new URL(url).hostname;
+const origin = `https://${host}`;
+let display;
+
+before(async () => {
+  assert.ok(fs.existsSync(settings.shell), `no shell at ${settings.shell}`);
+  display = await harness.startDisplay();
+});
+
+after(async () => {
+  if (display) await display.close();
+});
+
+// The test build's control port (next to the proxy's): one JSON line in, one JSON line out.
+// {"op":"load","uri":…} loads an address in the window once past the navigation rule, so that the
+// page script can be seen on pages the window would never open by itself.
+function control(request) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(settings.proxyPort + 1, '127.0.0.1');
+    let text = '';
+    socket.on('connect', () => socket.write(`${JSON.stringify(request)}\n`));
+    socket.on('data', (d) => (text += d));
+    socket.on('end', () => {
+      try {
+        resolve(JSON.parse(text));
+      } catch {
+        reject(new Error(`control port answered ${JSON.stringify(text)}`));
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
+// Runs the shell once against a fresh world (server, and the agent when `agent`), with a fresh
+// webview profile, until the pages have reported `count` states and the network has been quiet
+// for a moment; then closes the window. drive(qelo) runs after the first state.
+async function runShell({ agent = true, count = 1, prepare = () => {}, drive = async () => {} } = {}) {
+  const world = await startWorld({ settings, agent });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelo-e2e-'));
+  const env = {
+    ...display.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+  };
+  let shell;
+  try {
+    prepare(world.qelo);
+    shell = harness.launchShell(settings.shell, { env });
+    const ended = shell.exited.then((exit) => {
+      throw new Error(`the shell ended (${JSON.stringify(exit)}): ${shell.stderr()}`);
+    });
+    await Promise.race([world.qelo.waitFor(() => world.qelo.states[0], 45000), ended]);
+    await drive(world.qelo);
+    await Promise.race([
+      world.qelo.waitFor(() => (world.qelo.states.length >= count ? true : undefined), 45000).catch((error) => {
+        const seen = world.network.requests.map((r) => `${r.method} ${r.scheme}://${r.host}${r.path}`);
+        throw new Error(`${error.message}; states ${JSON.stringify(world.qelo.states)}; requests ${seen.join(', ')}`);
+      }),
+      ended,
+    ]);
+    let seen = -1;
+    while (seen !== world.network.requests.length) {
+      seen = world.network.requests.length;
+      await harness.sleep(600);
+    }
+    return {
+      states: world.qelo.states.map((s) => ({ ...s.state, host: s.host })),
+      requests: world.network.requests,
+      events: world.qelo.events,
+      agentRequests: world.agent ? world.agent.requests() : [],
+    };
+  } finally {
+    if (shell) {
+      const id = await harness.findWindow(display, { pid: shell.pid }).catch(() => null);
+      if (id) await harness.closeWindow(display, id).catch(() => {});
+      await harness.withTimeout(shell.exited, 10000, 'the shell to end').catch(() => {
+        shell.kill('SIGKILL');
+        return shell.exited;
+      });
+    }
+    await world.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const runtimeRequests = (requests) =>
+  requests.filter((r) => r.host === host && r.path.startsWith('/app/runtime')).map((r) => `${r.method} ${r.path}`);
+const withHeader = (requests) => requests.filter((r) => 'x-varn-desktop-shell' in r.headers);
+const topState = (states) => states.find((s) => s.top && s.host === host);
+
+function assertMarked(state) {
+  assert.ok(state.hasPromise, 'the page has the readiness promise');
+  assert.ok(state.rootClasses.includes('varn-desktop-shell'));
+  assert.ok(state.bodyClasses.includes('varn-desktop-shell'));
+  const markers = { varnDesktopShell: 'true', varnShellPlatform: 'linux', varnShellBackdrop: 'native', varnShellChannel: channel, varnShellVersion: '0.3.2' };
+  // The dataset keeps the order in which the markers were set.
+  assert.deepEqual(Object.keys(state.dataset).slice(0, 5), Object.keys(markers));
+  for (const [key, value] of Object.entries(markers)) assert.equal(state.dataset[key], value, key);
+}
+
+test(`${channel}: the attested handshake succeeds`, async () => {
+  const { states, requests, events, agentRequests } = await runShell();
+  const state = topState(states);
+  assertMarked(state);
+  assert.equal(state.ready, true);
+  assert.equal(state.dataset.varnAgentRuntime, 'verified');
+
+  assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
+  const [challenge, post] = requests.filter((r) => r.path.startsWith('/app/runtime'));
+  // Same-origin credentials: both carry the session cookie the page's answer set.
+  assert.match(challenge.headers.cookie || '', /qelo_session=[0-9a-f]{32}/);
+  assert.equal(post.headers.cookie, challenge.headers.cookie);
+  assert.equal(post.headers['content-type'], 'application/json');
+  assert.deepEqual(withHeader(requests), []);
+  const body = JSON.parse(post.body);
+  assert.deepEqual(Object.keys(body), ['mode', 'assertion']);
+  assert.equal(body.mode, 'agent-attested');
+  assert.deepEqual(Object.keys(body.assertion), k_record_fields);
+  assert.equal(body.assertion.origin, origin);
+  // The agent was asked once, for this origin and the challenge the server issued.
+  assert.equal(agentRequests.length, 1);
+  const asked = JSON.parse(agentRequests[0]);
+  assert.equal(asked.origin, origin);
+  assert.equal(asked.challenge, body.assertion.challenge);
+  assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => [e.mode, e.outcome]), [['agent-attested', 'verified']]);
+});
+
+test(`${channel}: without a device agent`, async () => {
+  const { states, requests, events } = await runShell({ agent: false });
+  const state = topState(states);
+  assertMarked(state);
+  assert.equal(state.dataset.varnAgentRuntime, undefined);
+  if (dev) {
+    // Exactly one compatibility request, and the promise carries its outcome.
+    assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
+    const [compatibility] = withHeader(requests);
+    assert.equal(withHeader(requests).length, 1);
+    assert.equal(compatibility.headers['x-varn-desktop-shell'], '1');
+    assert.equal(compatibility.headers['content-type'], 'application/json');
+    assert.equal(compatibility.body, '{"mode":"desktop-shell"}');
+    assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => [e.mode, e.outcome]), [['desktop-shell', 'accepted']]);
+    assert.equal(state.ready, true);
+  } else {
+    assert.equal(state.ready, false);
+    assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge']);
+    assert.deepEqual(withHeader(requests), []);
+  }
+});
+
+if (dev) {
+  test('dev: without a device agent, a compatibility request the server refuses gives false', async () => {
+    const { states, requests } = await runShell({ agent: false, prepare: (qelo) => qelo.setDevelopmentHosts([]) });
+    const state = topState(states);
+    assert.equal(state.ready, false);
+    assert.equal(withHeader(requests).length, 1);
+    assert.equal(state.dataset.varnAgentRuntime, undefined);
+  });
+}
+
+for (const answer of ['number', 'not-json']) {
+  test(`${channel}: a challenge answer that is ${answer === 'number' ? 'a number' : 'not JSON'}`, async () => {
+    const { states, requests, agentRequests } = await runShell({ prepare: (qelo) => qelo.setChallengeAnswer(answer) });
+    const state = topState(states);
+    assert.equal(state.dataset.varnAgentRuntime, undefined);
+    assert.deepEqual(agentRequests, [], 'the agent was never asked');
+    if (dev) {
+      assert.equal(state.ready, true);
+      assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
+      assert.equal(withHeader(requests).length, 1);
+    } else {
+      assert.equal(state.ready, false);
+      assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge']);
+    }
+  });
+}
+
+test(`${channel}: a QELO page in a frame of a QELO page starts nothing and carries no markers`, async () => {
+  const { states, requests } = await runShell({ count: 2, prepare: (qelo) => qelo.setRootPage({ frames: [`https://${host}/framed`] }) });
+  const page = topState(states);
+  assertMarked(page);
+  assert.equal(page.ready, true);
+  assert.equal(page.dataset.varnAgentRuntime, 'verified');
+  const framed = states.filter((s) => !s.top);
+  assert.equal(framed.length, 1);
+  assert.equal(framed[0].href, `https://${host}/framed`);
+  assert.equal(framed[0].hasPromise, false);
+  assert.deepEqual(framed[0].rootClasses, []);
+  assert.deepEqual(framed[0].dataset, {});
+  // One handshake, the top document's.
+  assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
+});
+
+test(`${channel}: a sign-in page is not marked`, async () => {
+  const signin = `https://${settings.signinHosts[1]}/common/oauth2/authorize`;
+  const { states, requests } = await runShell({ count: 2, prepare: (qelo) => qelo.setRootPage({ next: signin }) });
+  const page = states.find((s) => s.host === settings.signinHosts[1]);
+  assert.ok(page, JSON.stringify(states));
+  assert.equal(page.top, true);
+  assert.equal(page.hasPromise, false);
+  assert.deepEqual(page.rootClasses, []);
+  assert.deepEqual(page.bodyClasses, []);
+  assert.deepEqual(page.dataset, {});
+  assert.ok(requests.every((r) => r.host !== settings.signinHosts[1] || !r.path.startsWith('/app/runtime')));
+  // The handshake of the QELO page that led there ran once, and only there.
+  assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
+});
+
+test(`${channel}: pages of another host or over plain http carry no markers and no promise`, async () => {
+  const pages = ['https://other.example/', `http://${host}/`];
+  const { states, requests } = await runShell({
+    count: 1 + pages.length,
+    drive: async (qelo) => {
+      for (const [index, page] of pages.entries()) {
+        assert.deepEqual(await control({ op: 'load', uri: page }), { ok: true });
+        await qelo.waitFor(() => (qelo.states.length >= index + 2 ? true : undefined), 30000).catch((error) => {
+          throw new Error(`${error.message} waiting for ${page}; states ${JSON.stringify(qelo.states.map((s) => s.state.href))}`);
+        });
+      }
+    },
+  });
+  assert.deepEqual(states.slice(1).map((s) => s.href), pages);
+  for (const state of states.slice(1)) {
+    assert.equal(state.top, true, state.href);
+    assert.equal(state.hasPromise, false, state.href);
+    assert.deepEqual(state.rootClasses, [], state.href);
+    assert.deepEqual(state.bodyClasses, [], state.href);
+    assert.deepEqual(state.dataset, {}, state.href);
+  }
+  // The channel's QELO page ran its handshake; the other pages asked for nothing.
+  assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
+  assert.ok(requests.every((r) => r.scheme === 'https' && r.host === host || !r.path.startsWith('/app/runtime')));
+});
