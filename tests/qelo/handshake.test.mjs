@@ -180,8 +180,14 @@ if (dev) {
   });
 }
 
-for (const answer of ['number', 'not-json']) {
-  test(`${channel}: a challenge answer that is ${answer === 'number' ? 'a number' : 'not JSON'}`, async () => {
+const challengeAnswers = [
+  ['number', 'whose challenge is a number'],
+  ['not-json', 'that is not JSON'],
+  ['server-error', 'that is an unsuccessful status'],
+];
+
+for (const [answer, what] of challengeAnswers) {
+  test(`${channel}: a challenge answer ${what}`, async () => {
     const { states, requests, agentRequests } = await runShell({ prepare: (qelo) => qelo.setChallengeAnswer(answer) });
     const state = topState(states);
     assert.equal(state.dataset.varnAgentRuntime, undefined);
@@ -194,6 +200,31 @@ for (const answer of ['number', 'not-json']) {
       assert.equal(state.ready, false);
       assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge']);
     }
+  });
+}
+
+if (dev) {
+  // A network failure of the compatibility request rejects the promise only when the server had
+  // refused the challenge; after a failure of the command it gives false.
+  test('dev: a refused challenge, then a compatibility request that fails on the network, rejects', async () => {
+    const { states, events } = await runShell({
+      prepare: (qelo) => {
+        qelo.setChallengeAnswer('server-error');
+        qelo.setDropCompatibility(true);
+      },
+    });
+    const state = topState(states);
+    assert.equal(typeof state.rejected, 'string');
+    assert.equal(state.ready, undefined);
+    assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => e.outcome), ['dropped']);
+  });
+
+  test('dev: a failed command, then a compatibility request that fails on the network, gives false', async () => {
+    const { states, events } = await runShell({ agent: false, prepare: (qelo) => qelo.setDropCompatibility(true) });
+    const state = topState(states);
+    assert.equal(state.rejected, undefined);
+    assert.equal(state.ready, false);
+    assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => e.outcome), ['dropped']);
   });
 }
 

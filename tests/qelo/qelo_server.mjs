@@ -142,6 +142,7 @@ export function createQeloServer({ device, developmentHosts = [k_qelo_dev_host],
   const issued = new Map();  // challenge -> { origin, session, at }
   const seenNonces = new Set();
   let challengeAnswer = 'challenge';
+  let dropCompatibility = false;
   const waiters = new Set();
 
   const notify = () => {
@@ -192,6 +193,12 @@ export function createQeloServer({ device, developmentHosts = [k_qelo_dev_host],
       return reason ? sendJson(res, 403, { error: reason }) : sendJson(res, 200, { status: 'verified' });
     }
     if (mode === 'desktop-shell') {
+      if (dropCompatibility) {
+        // A network failure as the page sees it: the connection ends without an answer.
+        record('dropped', 'connection dropped');
+        req.socket.destroy();
+        return undefined;
+      }
       let reason = null;
       if (Object.keys(body).join() !== 'mode') reason = 'body members';
       else if (req.headers['x-varn-desktop-shell'] !== '1') reason = 'header';
@@ -257,6 +264,10 @@ export function createQeloServer({ device, developmentHosts = [k_qelo_dev_host],
     // The hosts whose server runs the development configuration (compatibility mode accepted).
     setDevelopmentHosts(hosts) {
       development = [...hosts];
+    },
+    // When set, every compatibility request ends in a dropped connection instead of an answer.
+    setDropCompatibility(drop) {
+      dropCompatibility = drop;
     },
     setChallengeAnswer(kind) {
       if (!challenge_answers.includes(kind)) throw new Error(`unknown challenge answer ${kind}`);
