@@ -10,7 +10,8 @@
 //   rss      resident memory of the program's own process 1 s after the load (VmRSS)
 //   pss      proportional set size of the process and all its descendants (the webview's web and
 //            network processes) at the same moment, so shared pages are counted once
-// Prints every round, the medians and the ratios shell/bare.
+// Prints every round, the medians, the ratios of the medians and the medians of the per-round
+// ratios (shell/bare).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -159,6 +160,10 @@ async function main() {
   }
   const ratio = (field) => (summary.shell[field] / summary.bare[field]).toFixed(2);
   console.log(`  shell/bare  ${ratio('loadMs').padStart(8)}     ${ratio('rssMiB').padStart(7)}      ${ratio('pssMiB').padStart(7)}`);
+  // The two launches of a round ran back to back, so the median of the per-round ratios is less
+  // swayed by load that other programs put on the machine than the ratio of the medians.
+  const paired = (field) => median(results.shell.map((r, i) => r[field] / results.bare[i][field])).toFixed(2);
+  console.log(`  paired      ${paired('loadMs').padStart(8)}     ${paired('rssMiB').padStart(7)}      ${paired('pssMiB').padStart(7)}   (median of per-round ratios)`);
 }
 
 main().catch((error) => {
