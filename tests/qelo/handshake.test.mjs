@@ -130,6 +130,10 @@ test(`${channel}: the attested handshake succeeds`, async () => {
 
   assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
   const [challenge, post] = requests.filter((r) => r.path.startsWith('/app/runtime'));
+  // The challenge must not come from the HTTP cache: the engine marks such a request no-cache.
+  assert.equal(challenge.headers['cache-control'], 'no-cache');
+  assert.equal(challenge.headers.pragma, 'no-cache');
+  assert.equal(post.headers['cache-control'], undefined);
   // Same-origin credentials: both carry the session cookie the page's answer set.
   assert.match(challenge.headers.cookie || '', /qelo_session=[0-9a-f]{32}/);
   assert.equal(post.headers.cookie, challenge.headers.cookie);
