@@ -1,7 +1,7 @@
 // The real shell binary in a real window under Xvfb, its webview's traffic on the local test
 // network. CTest passes VARN_SHELL_BINARY, VARN_BUILD_DIR, VARN_TESTNET_DIR, VARN_TEST_PROXY_PORT,
 // VARN_QELO_HOST, VARN_QELO_DEV_HOST, VARN_SIGNIN_HOST_MAIN, VARN_SIGNIN_HOST_ONLINE,
-// VARN_CHANNEL and VARN_SCREENSHOT_DIR.
+// VARN_CHANNEL and VARN_SCREENSHOT_DIR (where the screenshots are left for a look).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -65,7 +65,7 @@ const pages = {
     `report('frame', { userAgent: navigator.userAgent, top: window.top === window });
      shellInvoke('runtime_assertion', { challenge: '${challenge}' }).then((answer) => report('frame-invoke', answer));`,
   ),
-  worker: `postMessage(navigator.userAgent);`,
+  worker: `postMessage(navigator.userAgent); fetch('/from-worker');`,
   other: page('other page', `report('other', location.href);`),
 };
 
@@ -110,6 +110,11 @@ function control(request) {
       }
     });
     socket.on('error', reject);
+    // An evaluation sent while the document is being replaced may never be answered.
+    socket.setTimeout(5000, () => {
+      socket.destroy();
+      reject(new Error(`control ${request.op} got no answer`));
+    });
   });
 }
 
@@ -164,7 +169,7 @@ const requestsTo = (host, pathname) => network.requests.filter((r) => r.host ===
 // ---- Tests ----------------------------------------------------------------------------------
 
 describe('the shell window', () => {
-  test('opens maximized on the channel address with its title, minimum size and user agent; closing exits 0', async () => {
+  test('opens maximized on the channel address with its title, minimum size and user agent; closing exits 0', { timeout: 120000 }, async () => {
     reports.length = 0;
     const opened = await openShell(['--some-option', 'https://other.example/', '-x']);
     try {
@@ -180,6 +185,8 @@ describe('the shell window', () => {
       const hints = await h.normalHints(display, opened.id);
       assert.equal(hints.minWidth, 900);
       assert.equal(hints.minHeight, 640);
+      const icon = await h.xprop(display, opened.id, '_NET_WM_ICON');
+      assert.match(icon, /Icon \(16 x 16\)/);
       const name = await h.xprop(display, opened.id, '_NET_WM_NAME');
       assert.ok(name.includes(`"${windowTitle}"`), name);
 
@@ -187,6 +194,9 @@ describe('the shell window', () => {
       const pageRequests = requestsTo(channelHost);
       assert.ok(pageRequests.length >= 2, 'the page and its subresources');
       for (const r of pageRequests) assert.equal(r.headers['user-agent'], userAgent, `${r.method} ${r.path}`);
+      // A worker's requests carry it too.
+      await h.waitFor(() => requestsTo(channelHost, '/from-worker').length, { what: 'the worker request' });
+      assert.equal(requestsTo(channelHost, '/from-worker')[0].headers['user-agent'], userAgent);
       // The user agent as the page sees it.
       const seen = await waitReport('navigator', channelHost);
       assert.deepEqual(seen.value, { userAgent, hasShell: 'object' });
@@ -206,7 +216,13 @@ describe('the shell window', () => {
           return [document.documentElement.classList.contains('varn-desktop-shell'), d.varnShellPlatform, d.varnShellBackdrop, d.varnShellChannel, d.varnShellVersion]`),
         [true, 'linux', 'native', channel, '0.3.2']);
 
-      if (screenshotDir) await h.screenshot(display, path.join(screenshotDir, `shell-${channel}.png`));
+      // The page is drawn in the window: the test page's green heading shows on the screen.
+      const shot = path.join(screenshotDir, `shell-${channel}.png`);
+      await h.waitFor(async () => {
+        await h.screenshot(display, shot);
+        const { stdout } = await h.run('convert', [shot, '-format', '%[pixel:p{300,50}]', 'info:']);
+        return /\(34,170,102\)/.test(stdout.replace(/\s/g, ''));
+      }, { timeout: 15000, interval: 500, what: 'the page on the screen' });
 
       // Restored, the window takes its inner size of 1280 x 820.
       await h.run('wmctrl', ['-i', '-r', opened.id, '-b', 'remove,maximized_vert,maximized_horz'], { env: display.env });
@@ -215,7 +231,7 @@ describe('the shell window', () => {
         return g.width === 1280 && g.height === 820 && g;
       }, { timeout: 10000, what: 'the restored size' });
       assert.ok(restored);
-      if (screenshotDir) await h.screenshot(display, path.join(screenshotDir, `shell-restored-${channel}.png`));
+      await h.screenshot(display, path.join(screenshotDir, `shell-restored-${channel}.png`));
     } finally {
       const exit = await closeShell(opened);
       assert.deepEqual(exit, { code: 0, signal: null });
@@ -223,7 +239,7 @@ describe('the shell window', () => {
     }
   });
 
-  test('cancels navigations away from the allowed hosts and opens no new window', async () => {
+  test('cancels navigations away from the allowed hosts and opens no new window', { timeout: 120000 }, async () => {
     reports.length = 0;
     const opened = await openShell();
     try {
@@ -263,7 +279,7 @@ describe('the shell window', () => {
     }
   });
 
-  test('answers page commands by the calling page: QELO page, frames, sign-in page, local origin', async () => {
+  test('answers page commands by the calling page: QELO page, frames, sign-in page, local origin', { timeout: 120000 }, async () => {
     reports.length = 0;
     const opened = await openShell();
     try {
@@ -325,7 +341,7 @@ describe('the shell window', () => {
     }
   });
 
-  test('serves the local origin page under its policy with a fresh matching nonce', async () => {
+  test('serves the local origin page under its policy with a fresh matching nonce', { timeout: 120000 }, async () => {
     const opened = await openShell();
     try {
       const look = async (uri) => {
@@ -354,7 +370,7 @@ describe('the shell window', () => {
       // The policy is enforced: an inline style attribute is not applied.
       assert.equal(await evaluate(`const p = document.createElement('p'); p.setAttribute('style', 'color: rgb(1, 2, 3)');
           document.body.appendChild(p); return getComputedStyle(p).color !== 'rgb(1, 2, 3)'`), true);
-      if (screenshotDir) await h.screenshot(display, path.join(screenshotDir, `local-origin-${channel}.png`));
+      await h.screenshot(display, path.join(screenshotDir, `local-origin-${channel}.png`));
     } finally {
       assert.equal((await closeShell(opened)).code, 0);
     }

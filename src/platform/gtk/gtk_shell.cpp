@@ -8,6 +8,10 @@
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
+#if defined(VARN_HAVE_X11) && defined(GDK_WINDOWING_X11)
+#include <X11/Xatom.h>
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include <array>
 #include <optional>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "build_config.hpp"
 #include "config/local_origin.hpp"
@@ -68,6 +73,33 @@ std::optional<std::string> extension_directory() {
 }
 
 class gtk_application;
+
+// GTK 4 names window icons only through the icon theme; on X11 the configuration's 16 x 16 RGBA
+// icon goes straight into the window's _NET_WM_ICON (width, height, then one ARGB value per
+// pixel). Other display servers keep their default icon.
+void set_window_icon(GtkWidget* window, const config::icon_image& icon) noexcept {
+#if defined(VARN_HAVE_X11) && defined(GDK_WINDOWING_X11)
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface) || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+    try {
+        std::vector<unsigned long> data{icon.width, icon.height};
+        data.reserve(2 + std::size_t{icon.width} * icon.height);
+        for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+            const unsigned long r = icon.rgba[i], g = icon.rgba[i + 1], b = icon.rgba[i + 2], a = icon.rgba[i + 3];
+            data.push_back(a << 24 | r << 16 | g << 8 | b);
+        }
+        GdkDisplay* display = gdk_surface_get_display(surface);
+        XChangeProperty(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
+                        gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size()));
+    } catch (...) {
+    }
+#else
+    (void)window;
+    (void)icon;
+#endif
+}
 
 // The local origin answers every path with its page, under the content security policy with
 // nonces drawn for this response.
@@ -130,6 +162,7 @@ private:
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept;
     static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags, gpointer self) noexcept;
+    static void on_realize(GtkWidget* window, gpointer self) noexcept;
 
     bool allows_navigation(const char* uri) noexcept;
     void answer_invoke(WebKitUserMessage* message);
@@ -300,6 +333,7 @@ tl::expected<void, shell::shell_error> window_state::build(GtkApplication* appli
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
     m_control = testnet::open_control_hook(m_view.get());
 
+    g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
     g_object_set_data_full(G_OBJECT(window), k_window_state_key, owned.release(),
                            [](gpointer p) { delete static_cast<window_state*>(p); });
 
@@ -308,6 +342,10 @@ tl::expected<void, shell::shell_error> window_state::build(GtkApplication* appli
     webkit_web_view_load_uri(m_view.get(), address.c_str());
     gtk_window_present(GTK_WINDOW(window));
     return {};
+}
+
+void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
+    set_window_icon(window, static_cast<window_state*>(self)->m_app.config().window_icon());
 }
 
 bool window_state::allows_navigation(const char* uri) noexcept {
