@@ -26,8 +26,11 @@ using time_point = std::chrono::steady_clock::time_point;
 
 #if defined(_WIN32)
 using native_handle = void*; // HANDLE
+// INVALID_HANDLE_VALUE, which CreateFileW returns on failure.
+inline const native_handle k_no_handle = reinterpret_cast<native_handle>(static_cast<std::intptr_t>(-1));
 #else
 using native_handle = int;   // file descriptor
+inline constexpr native_handle k_no_handle = -1;
 #endif
 
 // Owns the connection's handle alone and closes it in its destructor, so every path out of an
@@ -53,6 +56,7 @@ public:
 
 private:
     agent_connection(native_handle handle, time_point until) noexcept;
+    // Releases the handle; defined by the platform's transport.
     void close() noexcept;
 #if defined(_WIN32)
     // Reads what is still buffered in a pipe whose other end has closed.

@@ -21,8 +21,6 @@
 namespace varn::agent_runtime {
 namespace {
 
-constexpr native_handle k_no_handle = -1;
-
 enum class wait_result : std::uint8_t { ready, timeout, failed };
 
 // Waits until fd reports one of events or the deadline passes; interrupted waits are repeated
@@ -48,22 +46,6 @@ wait_result wait_for(int fd, short events, time_point until) {
 
 }  // namespace
 
-agent_connection::agent_connection(native_handle handle, time_point until) noexcept
-    : m_handle(handle), m_until(until) {}
-
-agent_connection::agent_connection(agent_connection&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, k_no_handle)), m_until(other.m_until) {}
-
-agent_connection& agent_connection::operator=(agent_connection&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, k_no_handle);
-        m_until = other.m_until;
-    }
-    return *this;
-}
-
-agent_connection::~agent_connection() { close(); }
 
 void agent_connection::close() noexcept {
     if (m_handle != k_no_handle) {

@@ -24,8 +24,6 @@
 namespace varn::agent_runtime {
 namespace {
 
-const native_handle k_no_handle = INVALID_HANDLE_VALUE;
-
 // The agent has closed its end: a broken pipe after CloseHandle, "not connected" after
 // DisconnectNamedPipe. Either is the end of the stream, not an error.
 bool agent_closed(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED; }
@@ -52,22 +50,6 @@ std::wstring widen(std::string_view text) {
 
 }  // namespace
 
-agent_connection::agent_connection(native_handle handle, time_point until) noexcept
-    : m_handle(handle), m_until(until) {}
-
-agent_connection::agent_connection(agent_connection&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, k_no_handle)), m_until(other.m_until) {}
-
-agent_connection& agent_connection::operator=(agent_connection&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, k_no_handle);
-        m_until = other.m_until;
-    }
-    return *this;
-}
-
-agent_connection::~agent_connection() { close(); }
 
 void agent_connection::close() noexcept {
     if (m_handle != k_no_handle) {
