@@ -6,6 +6,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libwebkitgtk-6.0-dev libgtk-4-dev nlohmann-json3-dev libexpected-dev \
 	libbrotli-dev brotli libicu-dev zlib1g-dev libssl-dev openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
+	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core
 
 JOBS ?= $(shell nproc)
