@@ -1,7 +1,7 @@
 // The real shell binary in a real window under Xvfb, its webview's traffic on the local test
-// network. CTest passes VARN_SHELL_BINARY, VARN_BUILD_DIR, VARN_TESTNET_DIR, VARN_TEST_PROXY_PORT,
-// VARN_QELO_HOST, VARN_QELO_DEV_HOST, VARN_SIGNIN_HOST_MAIN, VARN_SIGNIN_HOST_ONLINE,
-// VARN_CHANNEL and VARN_SCREENSHOT_DIR (where the screenshots are left for a look).
+// network. CTest passes VARN_SHELL_BUILD_DIR (the build tree whose shell runs: this one, or the
+// production-channel build) and VARN_SCREENSHOT_DIR (where the screenshots are left for a look);
+// everything else comes from that tree's CMake cache and generated settings.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -11,22 +11,32 @@ import { after, before, describe, test } from 'node:test';
 import * as h from '../net/harness.mjs';
 import { startTestNetwork } from '../net/testnet.mjs';
 
-const env = process.env;
-const binary = env.VARN_SHELL_BINARY;
-const proxyPort = Number(env.VARN_TEST_PROXY_PORT);
+const buildDir = process.env.VARN_SHELL_BUILD_DIR;
+const screenshotDir = process.env.VARN_SCREENSHOT_DIR;
+const cache = Object.fromEntries(
+  fs
+    .readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8')
+    .split('\n')
+    .map((line) => /^([A-Za-z0-9_]+):[A-Z]+=(.*)$/.exec(line))
+    .filter(Boolean)
+    .map((m) => [m[1], m[2]]),
+);
+const generated = fs.readFileSync(path.join(buildDir, 'generated', 'build_config.hpp'), 'utf8');
+const constant = (name) => new RegExp(`${name} = "([^"]*)"`).exec(generated)[1];
+
+const binary = path.join(buildDir, 'bin', 'varn-qelo-desktop');
+const certDir = path.join(buildDir, 'testnet');
+const proxyPort = Number(cache.VARN_TEST_PROXY_PORT);
 const controlPort = proxyPort + 1;
-const devHost = env.VARN_QELO_DEV_HOST;
-const prodHost = env.VARN_QELO_HOST;
-const signinHost = env.VARN_SIGNIN_HOST_ONLINE;
-const channel = env.VARN_CHANNEL;
+const devHost = cache.VARN_QELO_DEV_HOST;
+const prodHost = cache.VARN_QELO_HOST;
+const signinHost = cache.VARN_SIGNIN_HOST_ONLINE;
+const channel = constant('k_channel');
+const windowTitle = constant('k_window_title');
+const identifier = constant('k_identifier');
 const channelHost = channel === 'dev' ? devHost : prodHost;
 const userAgent = `VARN-QELO-Desktop/${channel}/0.3.2`;
-const screenshotDir = env.VARN_SCREENSHOT_DIR;
 const challenge = 'c'.repeat(64);
-// The window title as this build carries it.
-const windowTitle = /k_window_title = "([^"]*)"/.exec(
-  fs.readFileSync(path.join(env.VARN_BUILD_DIR, 'generated', 'build_config.hpp'), 'utf8'),
-)[1];
 
 // ---- The test pages ------------------------------------------------------------------------
 
@@ -135,7 +145,7 @@ const reports = [];
 
 before(async () => {
   display = await h.startDisplay();
-  network = await startTestNetwork({ certDir: env.VARN_TESTNET_DIR, proxyPort, handler: handler(reports) });
+  network = await startTestNetwork({ certDir, proxyPort, handler: handler(reports) });
 });
 
 after(async () => {
@@ -187,6 +197,9 @@ describe('the shell window', () => {
       assert.equal(hints.minHeight, 640);
       const icon = await h.xprop(display, opened.id, '_NET_WM_ICON');
       assert.match(icon, /Icon \(16 x 16\)/);
+      // The webview profile lives in folders named by the identifier.
+      assert.ok(fs.statSync(path.join(display.env.XDG_DATA_HOME, identifier)).isDirectory());
+      assert.ok(fs.statSync(path.join(display.env.XDG_CACHE_HOME, identifier)).isDirectory());
       const name = await h.xprop(display, opened.id, '_NET_WM_NAME');
       assert.ok(name.includes(`"${windowTitle}"`), name);
 

@@ -2,6 +2,16 @@
 // the test certificate authority is trusted, and a loopback control port lets the window tests
 // load an address and evaluate script in the page. The shipped build compiles
 // test_network_off.cpp instead, which has none of it.
+//
+// The control port listens on 127.0.0.1:(k_test_proxy_port + 1). One connection carries one JSON
+// request line and gets one JSON answer line, then it is closed:
+//   {"op":"uri"}                      -> {"ok":true,"value":"<the webview's current address>"}
+//   {"op":"load","uri":"<address>"}   -> {"ok":true}; the address is loaded once past the
+//                                        navigation callback (how the tests reach the local origin)
+//   {"op":"eval","script":"<body>"}   -> {"ok":true,"value":<JSON of the result>} or
+//                                        {"ok":false,"error":"<message>"}; the body runs as an async
+//                                        function in the main frame's page world, so it may await
+//                                        and must `return` its value.
 #pragma once
 
 #include <webkit/webkit.h>
