@@ -1,0 +1,34 @@
+// The backend runs the setup step once when the event loop starts, and a failing step ends the
+// process with its report and exit code 101. CTest passes VARN_SETUP_STEP_BINARY.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import * as h from '../net/harness.mjs';
+
+const binary = process.env.VARN_SETUP_STEP_BINARY;
+let display;
+
+before(async () => {
+  display = await h.startDisplay({ windowManager: false });
+});
+
+after(async () => {
+  await display?.close();
+});
+
+const cases = [
+  ['error', 101, 'Failed to setup app: error encountered during setup hook: the step failed'],
+  ['fatal', 101, 'static QELO URL must be valid'],
+  ['throw', 101, 'Failed to setup app: error encountered during setup hook: thrown from the step'],
+  ['none', 0, null],
+];
+
+for (const [mode, code, report] of cases) {
+  test(`setup step "${mode}"`, async () => {
+    const program = h.launchShell(binary, { env: display.env, args: [mode] });
+    const exit = await h.withTimeout(program.exited, 20000, 'the program to end');
+    assert.deepEqual(exit, { code, signal: null });
+    const lines = program.stderr().split('\n').filter((line) => line && !line.includes('Gtk-') && !line.includes('GLib-'));
+    assert.deepEqual(lines, report ? ['setup step ran', report] : ['setup step ran']);
+  });
+}
