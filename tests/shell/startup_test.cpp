@@ -1,0 +1,48 @@
+// The configuration thread: the stack it gets, and the failure to create it.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstddef>
+
+#include "lib/config_thread.hpp"
+
+namespace varn {
+namespace {
+
+struct observed {
+    std::size_t stack_size = 0;
+    bool other_thread = false;
+    pthread_t caller{};
+};
+
+void observe(void* context) noexcept {
+    auto* seen = static_cast<observed*>(context);
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    pthread_attr_getstacksize(&attributes, &seen->stack_size);
+    pthread_attr_destroy(&attributes);
+    seen->other_thread = pthread_equal(pthread_self(), seen->caller) == 0;
+}
+
+TEST(configuration_thread, has_exactly_eight_mebibytes_of_stack) {
+    EXPECT_EQ(k_configuration_stack_size, 8u * 1024 * 1024);
+    observed seen;
+    seen.caller = pthread_self();
+    ASSERT_TRUE(run_on_thread_with_stack(k_configuration_stack_size, observe, &seen));
+    EXPECT_TRUE(seen.other_thread);
+    EXPECT_EQ(seen.stack_size, 8u * 1024 * 1024);
+}
+
+TEST(configuration_thread, that_cannot_be_created_is_reported_and_body_does_not_run) {
+    observed seen;
+    // No machine gives a thread a stack of half the address space.
+    EXPECT_FALSE(run_on_thread_with_stack(std::size_t{1} << 62, observe, &seen));
+    EXPECT_EQ(seen.stack_size, 0u);
+    // Smaller than the system's minimum: refused by the attributes.
+    EXPECT_FALSE(run_on_thread_with_stack(1, observe, &seen));
+    EXPECT_EQ(seen.stack_size, 0u);
+}
+
+}  // namespace
+}  // namespace varn
