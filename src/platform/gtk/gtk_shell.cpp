@@ -146,7 +146,9 @@ public:
     window_state(const window_state&) = delete;
     window_state& operator=(const window_state&) = delete;
 
-    tl::expected<void, shell::shell_error> build(GtkApplication* application);
+    // Builds the window and its webview and hands the state to the window, which frees it when it
+    // is destroyed. On failure the state is freed here and no window remains.
+    static tl::expected<void, shell::shell_error> open(std::unique_ptr<window_state> state, GtkApplication* application);
 
     std::string_view label() const noexcept override { return m_settings.label; }
     std::optional<std::string> current_address() const override {
@@ -156,6 +158,8 @@ public:
     }
 
 private:
+    tl::expected<void, shell::shell_error> build(std::unique_ptr<window_state> owned, GtkApplication* application);
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept;
@@ -218,7 +222,7 @@ public:
 
     tl::expected<void, shell::shell_error> build_window(shell::window_builder builder) override {
         auto state = std::make_unique<window_state>(*this, std::move(builder).take());
-        return state.release()->build(m_app.get());
+        return window_state::open(std::move(state), m_app.get());
     }
 
     WebKitNetworkSession* session() const noexcept { return m_session.get(); }
@@ -268,10 +272,12 @@ private:
     int m_exit_code = 0;
 };
 
-// Takes ownership of itself: on success it belongs to the GtkWindow, on failure it is deleted.
-tl::expected<void, shell::shell_error> window_state::build(GtkApplication* application) {
-    std::unique_ptr<window_state> owned(this);
+tl::expected<void, shell::shell_error> window_state::open(std::unique_ptr<window_state> owned, GtkApplication* application) {
+    window_state* state = owned.get();
+    return state->build(std::move(owned), application);
+}
 
+tl::expected<void, shell::shell_error> window_state::build(std::unique_ptr<window_state> owned, GtkApplication* application) {
     m_context.reset(webkit_web_context_new());
     if (!m_context) return tl::unexpected(shell::shell_error::webview);
     webkit_web_context_set_web_process_extensions_directory(m_context.get(), m_app.extension_folder().c_str());
