@@ -135,7 +135,6 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer configuration) n
     }
 }
 
-
 // One window with its webview.
 class window_state final : public shell::invoke_window {
 public:
