@@ -44,6 +44,16 @@ wait_result wait_for(int fd, short events, time_point until) {
     }
 }
 
+// wait_for as a step of the exchange: a passed deadline is a timeout, a failed wait is `failure`.
+tl::expected<void, transport_error> await_ready(int fd, short events, time_point until, transport_error failure) {
+    switch (wait_for(fd, events, until)) {
+    case wait_result::ready: return {};
+    case wait_result::timeout: return tl::unexpected(transport_error::timeout);
+    case wait_result::failed: return tl::unexpected(failure);
+    }
+    return tl::unexpected(failure);
+}
+
 }  // namespace
 
 
@@ -80,10 +90,8 @@ tl::expected<agent_connection, transport_error> agent_connection::open(std::stri
         return tl::unexpected(transport_error::unavailable);
     }
     // The connection completes asynchronously (or was interrupted and carries on so).
-    switch (wait_for(fd, POLLOUT, until)) {
-    case wait_result::ready: break;
-    case wait_result::timeout: return tl::unexpected(transport_error::timeout);
-    case wait_result::failed: return tl::unexpected(transport_error::unavailable);
+    if (auto ready = await_ready(fd, POLLOUT, until, transport_error::unavailable); !ready) {
+        return tl::unexpected(ready.error());
     }
     int error = 0;
     socklen_t length = sizeof(error);
@@ -109,10 +117,8 @@ tl::expected<void, transport_error> agent_connection::write_all(std::string_view
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return tl::unexpected(transport_error::write);
         }
-        switch (wait_for(m_handle, POLLOUT, m_until)) {
-        case wait_result::ready: break;
-        case wait_result::timeout: return tl::unexpected(transport_error::timeout);
-        case wait_result::failed: return tl::unexpected(transport_error::write);
+        if (auto ready = await_ready(m_handle, POLLOUT, m_until, transport_error::write); !ready) {
+            return tl::unexpected(ready.error());
         }
     }
     return {};
@@ -146,10 +152,8 @@ tl::expected<std::string, transport_error> agent_connection::read_to_end(std::si
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return tl::unexpected(transport_error::read);
         }
-        switch (wait_for(m_handle, POLLIN, m_until)) {
-        case wait_result::ready: break;
-        case wait_result::timeout: return tl::unexpected(transport_error::timeout);
-        case wait_result::failed: return tl::unexpected(transport_error::read);
+        if (auto ready = await_ready(m_handle, POLLIN, m_until, transport_error::read); !ready) {
+            return tl::unexpected(ready.error());
         }
     }
 }
