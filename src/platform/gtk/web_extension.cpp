@@ -23,6 +23,7 @@ namespace varn::gtk {
 namespace {
 
 constexpr const char* k_document_key = "varn-document";
+constexpr const char* k_bridge_failed = "Command bridge failed";
 
 // The function that defines the page interface; it captures what it uses, so that a page that
 // later replaces Promise, JSON or Object does not change how the bridge behaves.
@@ -84,14 +85,14 @@ struct pending_call {
 void settle(JSCValue* function, const char* json) noexcept {
     JSCContext* context = jsc_value_get_context(function);
     gobj<JSCValue> value(json ? jsc_value_new_from_json(context, json) : nullptr);
-    if (!value) value.reset(jsc_value_new_string(context, "Command bridge failed"));
+    if (!value) value.reset(jsc_value_new_string(context, k_bridge_failed));
     gobj<JSCValue> ignored(jsc_value_function_call(function, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
     jsc_context_clear_exception(context);
 }
 
-void reject_with_text(JSCValue* reject, const std::string& text) noexcept {
+void reject_with_text(JSCValue* reject, const char* text) noexcept {
     JSCContext* context = jsc_value_get_context(reject);
-    gobj<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    gobj<JSCValue> value(jsc_value_new_string(context, text));
     gobj<JSCValue> ignored(jsc_value_function_call(reject, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
     jsc_context_clear_exception(context);
 }
@@ -103,7 +104,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     gerror_ptr error(raw_error);
     GVariant* parameters = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(bridge::k_reply_format.data()))) {
-        reject_with_text(call->reject.get(), "Command bridge failed");
+        reject_with_text(call->reject.get(), k_bridge_failed);
         return;
     }
     gboolean resolved = FALSE;
@@ -112,20 +113,17 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     settle(resolved ? call->resolve.get() : call->reject.get(), json);
 }
 
-// The native half of __VARN_SHELL__.invoke.
-void native_invoke(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) noexcept {
-    auto* binding = static_cast<frame_binding*>(data);
+void send_invoke(frame_binding* binding, const char* command, const char* args, JSCValue* resolve,
+                 JSCValue* reject) {
     const std::string name = command ? command : "";
     const std::string refusal = "Command " + name + " not allowed by ACL";
-    if (!resolve || !reject || !JSC_IS_VALUE(resolve) || !JSC_IS_VALUE(reject)) return;
-
     // The function answers only for the document it was made for: if its frame has gone or now
     // shows another document, the caller is not a page this frame hosts any more.
     gobj<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
     const auto* document = frame ? static_cast<const std::uint64_t*>(g_object_get_data(G_OBJECT(frame.get()), k_document_key)) : nullptr;
     WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
     if (!frame || !document || *document != binding->document || !page) {
-        reject_with_text(reject, refusal);
+        reject_with_text(reject, refusal.c_str());
         return;
     }
     const char* address = webkit_frame_get_uri(frame.get());
@@ -137,8 +135,17 @@ void native_invoke(const char* command, const char* args, JSCValue* resolve, JSC
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
 }
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) noexcept {
-    auto* state = static_cast<extension_state*>(data);
+// The native half of __VARN_SHELL__.invoke.
+void native_invoke(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) noexcept {
+    if (!resolve || !reject || !JSC_IS_VALUE(resolve) || !JSC_IS_VALUE(reject)) return;
+    try {
+        send_invoke(static_cast<frame_binding*>(data), command, args, resolve, reject);
+    } catch (...) {
+        reject_with_text(reject, k_bridge_failed);
+    }
+}
+
+void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, extension_state* state) {
     gobj<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context) return;
     // The signal can come more than once for the same window object; it already has the bridge.
@@ -163,6 +170,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     jsc_context_clear_exception(context.get());
 }
 
+// A window object that could not get the bridge simply has none: its page's calls never start.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) noexcept {
+    try {
+        define_bridge(world, page, frame, static_cast<extension_state*>(data));
+    } catch (...) {
+    }
+}
+
 gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer data) noexcept {
     auto* state = static_cast<extension_state*>(data);
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
@@ -179,7 +194,7 @@ void on_page_created(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer d
 }  // namespace varn::gtk
 
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
-    WebKitWebProcessExtension* extension, const GVariant* user_data) {
+    WebKitWebProcessExtension* extension, const GVariant* user_data) noexcept {
     using namespace varn::gtk;
     auto* data = const_cast<GVariant*>(user_data);
     // Without the UI process's token the extension defines nothing: no page gets a bridge.
@@ -187,7 +202,12 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     const char* token = nullptr;
     const char* user_agent = nullptr;
     g_variant_get(data, "(&s&s)", &token, &user_agent);
-    auto* state = new extension_state{extension, token, user_agent, 0};
+    extension_state* state = nullptr;
+    try {
+        state = new extension_state{extension, token, user_agent, 0};
+    } catch (...) {
+        return;
+    }
     g_object_set_data_full(G_OBJECT(extension), "varn-extension-state", state,
                            [](gpointer p) { delete static_cast<extension_state*>(p); });
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), state);
