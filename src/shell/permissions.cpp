@@ -35,7 +35,11 @@ constexpr auto k_builtin_commands = std::to_array<std::string_view>({
     "shell:window.start_dragging", "shell:window.inner_size", "shell:window.title",
 });
 
-std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+// A name as the page sent it need not be UTF-8; the refusal must still be a value, never a throw,
+// so bytes that are not UTF-8 are written as U+FFFD.
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool grant_matches(const config::grant& g, std::string_view command, const invoke_caller& caller,
                    origin_class origin) {

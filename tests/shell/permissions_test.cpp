@@ -131,6 +131,8 @@ const dispatch_case k_dispatch_cases[] = {
     {"builtin_local_refused", "shell:path.resolve", "varn://localhost/", false, R"("Command shell:path.resolve not allowed by ACL")"},
     {"signin_refused", "runtime_assertion", "https://login.microsoftonline.com/", false, R"("Command runtime_assertion not allowed by ACL")"},
     {"quote_in_name_escaped", "a\"b", "varn://localhost/", false, R"("Command a\"b not found")"},
+    {"name_not_utf8_refused_as_text", "a\xFF", "https://qelo-dev.varn.example/", false,
+     "\"Command a\xEF\xBF\xBD not allowed by ACL\""},
 };
 
 class dispatch : public ::testing::TestWithParam<dispatch_case> {};
