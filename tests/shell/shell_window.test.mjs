@@ -322,6 +322,39 @@ describe('the shell window', () => {
       assert.deepEqual(await call('shell:app.version', {}), notAllowed('shell:app.version'));
       assert.deepEqual(await call('no_such_command', {}), notAllowed('no_such_command'));
 
+      // A frame's function answers for the document it was made for, by that document's address:
+      // an about:blank frame of the QELO page is refused (or has no bridge at all), a function
+      // kept from a frame's earlier document is refused after the frame has moved on, and the
+      // new document's own function reaches the handler.
+      const kept = await evaluate(`
+        const ask = (shell) => shell.invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)} })
+          .then((value) => ({ resolved: value }), (error) => ({ rejected: error }));
+        const frame = document.createElement('iframe');
+        const loaded = () => new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+        document.body.appendChild(frame);
+        const blankShell = frame.contentWindow.__VARN_SHELL__;
+        const blank = blankShell ? await ask(blankShell) : 'no bridge';
+        let next = loaded();
+        frame.src = '/first';
+        await next;
+        const earlier = frame.contentWindow.__VARN_SHELL__;
+        next = loaded();
+        frame.src = '/second';
+        await next;
+        const current = await ask(frame.contentWindow.__VARN_SHELL__);
+        // A document that may run no script never gets a bridge of its own; a function kept from
+        // the frame's earlier document must not answer for it either.
+        const beforeSandbox = frame.contentWindow.__VARN_SHELL__;
+        frame.sandbox = '';
+        next = loaded();
+        frame.src = '/third';
+        await next;
+        return { blank, earlier: await ask(earlier), current, sandboxed: await ask(beforeSandbox) };`);
+      if (kept.blank !== 'no bridge') assert.deepEqual(kept.blank, notAllowed('runtime_assertion'));
+      assert.deepEqual(kept.earlier, notAllowed('runtime_assertion'));
+      reachedHandler(kept.current, `https://${channelHost}`);
+      assert.deepEqual(kept.sandboxed, notAllowed('runtime_assertion'));
+
       // Frames are judged by their own address: a sign-in page framed by the QELO page is
       // refused; a page of the other QELO host passes the gate and the handler then reads the
       // top-level address (a QELO page), so its answer is the agent's.

@@ -118,11 +118,17 @@ void send_invoke(frame_binding* binding, const char* command, const char* args, 
     const std::string name = command ? command : "";
     const std::string refusal = "Command " + name + " not allowed by ACL";
     // The function answers only for the document it was made for: if its frame has gone or now
-    // shows another document, the caller is not a page this frame hosts any more.
+    // shows another document, the caller is not a page this frame hosts any more. The document
+    // number alone cannot tell, since a document that may run no script (a sandboxed one) never
+    // gets a bridge of its own and so never replaces it: the function's realm (the context its
+    // arguments arrive in) must also be the realm of the document the frame shows now.
     gobj<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
     const auto* document = frame ? static_cast<const std::uint64_t*>(g_object_get_data(G_OBJECT(frame.get()), k_document_key)) : nullptr;
     WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
-    if (!frame || !document || *document != binding->document || !page) {
+    gobj<JSCContext> current(
+        frame ? webkit_frame_get_js_context_for_script_world(frame.get(), webkit_script_world_get_default()) : nullptr);
+    if (!frame || !document || *document != binding->document || !page || !current ||
+        current.get() != jsc_value_get_context(resolve)) {
         reject_with_text(reject, refusal.c_str());
         return;
     }
