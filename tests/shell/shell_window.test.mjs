@@ -416,7 +416,13 @@ describe('the shell window', () => {
       // The policy is enforced: an inline style attribute is not applied.
       assert.equal(await evaluate(`const p = document.createElement('p'); p.setAttribute('style', 'color: rgb(1, 2, 3)');
           document.body.appendChild(p); return getComputedStyle(p).color !== 'rgb(1, 2, 3)'`), true);
-      await h.screenshot(display, path.join(screenshotDir, `local-origin-${channel}.png`));
+      // And it is drawn: the page's dark blue-grey background fills the window.
+      const shot = path.join(screenshotDir, `local-origin-${channel}.png`);
+      await h.waitFor(async () => {
+        await h.screenshot(display, shot);
+        const { stdout } = await h.run('convert', [shot, '-format', '%[pixel:p{300,200}]', 'info:']);
+        return /\(16,38,50\)/.test(stdout.replace(/\s/g, ''));
+      }, { timeout: 15000, interval: 500, what: 'the local page on the screen' });
     } finally {
       assert.equal((await closeShell(opened)).code, 0);
     }
