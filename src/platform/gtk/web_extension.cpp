@@ -122,22 +122,25 @@ void send_invoke(frame_binding* binding, const char* command, const char* args, 
     // number alone cannot tell, since a document that may run no script (a sandboxed one) never
     // gets a bridge of its own and so never replaces it: the function's realm (the context its
     // arguments arrive in) must also be the realm of the document the frame shows now.
+    //
+    // Asking for the frame's context can set up the current document's window object, and with
+    // it a bridge and a new document number, so the number is read only after it.
     gobj<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
-    const auto* document = frame ? static_cast<const std::uint64_t*>(g_object_get_data(G_OBJECT(frame.get()), k_document_key)) : nullptr;
-    WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
     gobj<JSCContext> current(
         frame ? webkit_frame_get_js_context_for_script_world(frame.get(), webkit_script_world_get_default()) : nullptr);
+    const auto* document = frame ? static_cast<const std::uint64_t*>(g_object_get_data(G_OBJECT(frame.get()), k_document_key)) : nullptr;
+    WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
     if (!frame || !document || *document != binding->document || !page || !current ||
         current.get() != jsc_value_get_context(resolve)) {
         reject_with_text(reject, refusal.c_str());
         return;
     }
+    auto* call = new pending_call{gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
+                                  gobj<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
     const char* address = webkit_frame_get_uri(frame.get());
     GVariant* parameters = g_variant_new(bridge::k_invoke_format.data(), binding->state->token.c_str(),
                                          address ? address : "", name.c_str(), args ? args : "null");
     WebKitUserMessage* message = webkit_user_message_new(bridge::k_invoke_message.data(), parameters);
-    auto* call = new pending_call{gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
-                                  gobj<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
 }
 
