@@ -97,6 +97,7 @@ function handler(reports) {
     if (pathname === '/redirect-out') return send(302, 'text/plain', '', { location: 'https://other.example/redirected' });
     if (pathname === '/frame') return send(200, 'text/html', pages.frame);
     if (pathname === '/framed') return send(200, 'text/html', pages.framed);
+    if (pathname === '/cacheable') return send(200, 'text/html', pages.other, { 'cache-control': 'max-age=0' });
     if (host === devHost || host === prodHost || host === signinHost) return send(200, 'text/html', pages.main);
     return send(200, 'text/html', pages.other);
   };
@@ -354,6 +355,16 @@ describe('the shell window', () => {
       assert.deepEqual(kept.earlier, notAllowed('runtime_assertion'));
       reachedHandler(kept.current, `https://${channelHost}`);
       assert.deepEqual(kept.sandboxed, notAllowed('runtime_assertion'));
+
+      // A page that the back-forward cache restores answers for itself again.
+      await evaluate('location.href = "/cacheable"; return true');
+      await documentLoaded(`https://${channelHost}/cacheable`);
+      await evaluate('window.__kept = "kept"; location.href = "/second-page"; return true');
+      await documentLoaded(`https://${channelHost}/second-page`);
+      await evaluate('history.back(); return true');
+      await documentLoaded(`https://${channelHost}/cacheable`);
+      assert.equal(await evaluate('return window.__kept'), 'kept', 'the page came back from the cache');
+      reachedHandler(await call('runtime_assertion', { challenge }), `https://${channelHost}`);
 
       // Frames are judged by their own address: a sign-in page framed by the QELO page is
       // refused; a page of the other QELO host passes the gate and the handler then reads the

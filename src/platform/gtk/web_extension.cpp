@@ -22,7 +22,6 @@
 namespace varn::gtk {
 namespace {
 
-constexpr const char* k_document_key = "varn-document";
 constexpr const char* k_bridge_failed = "Command bridge failed";
 
 // The function that defines the page interface; it captures what it uses, so that a page that
@@ -60,14 +59,12 @@ struct extension_state {
     WebKitWebProcessExtension* extension = nullptr;  // lives as long as the process
     std::string token;
     std::string user_agent;
-    std::uint64_t next_document = 0;
 };
 
-// What one invoke function is bound to: the frame and the document it was defined for.
+// What one invoke function is bound to: the frame whose window object it was defined for.
 struct frame_binding {
     extension_state* state = nullptr;
     std::uint64_t page_id = 0;
-    std::uint64_t document = 0;
     GWeakRef frame;
 };
 
@@ -118,20 +115,16 @@ void send_invoke(frame_binding* binding, const char* command, const char* args, 
     const std::string name = command ? command : "";
     const std::string refusal = "Command " + name + " not allowed by ACL";
     // The function answers only for the document it was made for: if its frame has gone or now
-    // shows another document, the caller is not a page this frame hosts any more. The document
-    // number alone cannot tell, since a document that may run no script (a sandboxed one) never
-    // gets a bridge of its own and so never replaces it: the function's realm (the context its
-    // arguments arrive in) must also be the realm of the document the frame shows now.
-    //
-    // Asking for the frame's context can set up the current document's window object, and with
-    // it a bridge and a new document number, so the number is read only after it.
+    // shows another document, the caller is not a page this frame hosts any more. Which document
+    // that is, is told by its realm: the context the function's arguments arrive in must be the
+    // context of the document the frame shows now. (Whether the frame's window object has been
+    // cleared since cannot tell: a document that may run no script, a sandboxed one, never gets
+    // the signal, and a page that going back restores from the cache does not get it again.)
     gobj<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
     gobj<JSCContext> current(
         frame ? webkit_frame_get_js_context_for_script_world(frame.get(), webkit_script_world_get_default()) : nullptr);
-    const auto* document = frame ? static_cast<const std::uint64_t*>(g_object_get_data(G_OBJECT(frame.get()), k_document_key)) : nullptr;
     WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
-    if (!frame || !document || *document != binding->document || !page || !current ||
-        current.get() != jsc_value_get_context(resolve)) {
+    if (!frame || !page || !current || current.get() != jsc_value_get_context(resolve)) {
         reject_with_text(reject, refusal.c_str());
         return;
     }
@@ -161,11 +154,7 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     gobj<JSCValue> existing(jsc_context_get_value(context.get(), "__VARN_SHELL__"));
     if (existing && !jsc_value_is_undefined(existing.get())) return;
 
-    const std::uint64_t document = ++state->next_document;
-    g_object_set_data_full(G_OBJECT(frame), k_document_key, new std::uint64_t(document),
-                           [](gpointer p) { delete static_cast<std::uint64_t*>(p); });
-
-    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), document, {}};
+    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}};
     g_weak_ref_init(&binding->frame, frame);
     gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding, free_binding,
                                                  G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
@@ -213,7 +202,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     g_variant_get(data, "(&s&s)", &token, &user_agent);
     extension_state* state = nullptr;
     try {
-        state = new extension_state{extension, token, user_agent, 0};
+        state = new extension_state{extension, token, user_agent};
     } catch (...) {
         return;
     }
