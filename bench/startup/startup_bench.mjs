@@ -75,14 +75,8 @@ function memory(pid) {
 }
 
 async function launchOnce({ name, command, args, display, world, host }) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-bench-'));
-  const env = {
-    ...display.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-  };
+  const profile = harness.freshProfile(display.env, 'varn-bench-');
+  const env = profile.env;
   const seen = world.qelo.loads.length;
   const startedAt = Date.now();
   const program = harness.launchShell(command, { env, args });
@@ -98,7 +92,7 @@ async function launchOnce({ name, command, args, display, world, host }) {
   } finally {
     program.kill();
     await harness.withTimeout(program.exited, 5000, `${name} to stop`).catch(() => program.kill('SIGKILL'));
-    fs.rmSync(home, { recursive: true, force: true });
+    profile.close();
   }
 }
 

@@ -10,6 +10,9 @@
 //   XDG_RUNTIME_DIR folders under a temporary HOME (so the webview profile starts empty);
 //   close() stops everything it started and removes the temporary folders.
 //
+// freshProfile(env, prefix) -> { env, close() }: env with a new, empty HOME and XDG data, cache and
+//   config folders (an empty webview profile for one run); close() removes them.
+//
 // launchShell(binary, { env, args = [] }) -> shell
 //   Starts the binary with stdout and stderr captured. shell = { child, pid, stderr(), stdout(),
 //   exited, kill(signal) }: stderr()/stdout() give the text so far; exited is a Promise of
@@ -101,6 +104,18 @@ async function stopHelper(helper) {
     helper.child.kill('SIGKILL');
     await helper.exited;
   }
+}
+
+export function freshProfile(baseEnv, prefix = 'varn-profile-') {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const env = {
+    ...baseEnv,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+  };
+  return { env, close: () => fs.rmSync(home, { recursive: true, force: true }) };
 }
 
 export async function startDisplay({ windowManager = true, width = 1600, height = 1000 } = {}) {

@@ -8,8 +8,6 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { test, before, after } from 'node:test';
 import * as harness from '../net/harness.mjs';
 import { k_record_fields } from './assertion.mjs';
@@ -57,14 +55,8 @@ function control(request) {
 // for a moment; then closes the window. drive(qelo) runs after the first state.
 async function runShell({ agent = true, count = 1, prepare = () => {}, drive = async () => {} } = {}) {
   const world = await startWorld({ settings, agent });
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelo-e2e-'));
-  const env = {
-    ...display.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-  };
+  const profile = harness.freshProfile(display.env, 'qelo-e2e-');
+  const env = profile.env;
   let shell;
   try {
     prepare(world.qelo);
@@ -102,7 +94,7 @@ async function runShell({ agent = true, count = 1, prepare = () => {}, drive = a
       });
     }
     await world.close();
-    fs.rmSync(home, { recursive: true, force: true });
+    profile.close();
   }
 }
 
