@@ -4,20 +4,15 @@
 # Debian packages; CMake's find_package/pkg_check_modules calls ask for the same set.
 PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libwebkitgtk-6.0-dev libgtk-4-dev nlohmann-json3-dev libexpected-dev \
-	libbrotli-dev brotli libicu-dev zlib1g-dev libssl-dev openssl \
+	libbrotli-dev brotli libicu-dev zlib1g-dev openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core
 
-JOBS ?= $(shell nproc)
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The test and demo flavour of each channel, the shipped flavour, and the core under sanitizers.
-DEV_DIR := build
-PROD_DIR := build-prod
-SHIP_DIR := build-ship
-ASAN_DIR := build-asan
+# The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.
+PRESETS := asan prod dev
 
-.PHONY: all deps build build-prod build-ship build-asan test test-core demo run clean
+.PHONY: all deps build test test-core demo run clean
 
 all: build
 
@@ -28,40 +23,28 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
+# The development tree: the shell, its test variant, the tests and the tools.
 build: deps
-	cmake -S . -B $(DEV_DIR) $(CMAKE_FLAGS) -DVARN_TEST_NETWORK=ON \
-	  -DVARN_PROD_BUILD_DIR=$(CURDIR)/$(PROD_DIR) -DVARN_SHIP_BUILD_DIR=$(CURDIR)/$(SHIP_DIR)
-	cmake --build $(DEV_DIR) -j $(JOBS)
+	cmake --preset dev
+	cmake --build --preset dev
 
-build-prod: deps
-	cmake -S . -B $(PROD_DIR) $(CMAKE_FLAGS) -DVARN_CHANNEL=prod -DVARN_TEST_NETWORK=ON
-	cmake --build $(PROD_DIR) -j $(JOBS)
-
-build-ship: deps
-	cmake -S . -B $(SHIP_DIR) $(CMAKE_FLAGS) -DVARN_BUILD_TESTS=OFF
-	cmake --build $(SHIP_DIR) -j $(JOBS)
-
-build-asan: deps
-	cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DVARN_SANITIZE=ON -DVARN_BUILD_SHELL=OFF
-	cmake --build $(ASAN_DIR) -j $(JOBS)
-
-# Pure tests under AddressSanitizer and UndefinedBehaviorSanitizer, the pure tests of the
-# production channel, then everything in the development test flavour (the window tests there
-# also run the production and shipped binaries).
-test: build build-prod build-ship build-asan
-	ctest --test-dir $(ASAN_DIR) -L core --output-on-failure -j $(JOBS)
-	ctest --test-dir $(PROD_DIR) -L core --output-on-failure -j $(JOBS)
-	ctest --test-dir $(DEV_DIR) --output-on-failure
+# Every tree's workflow: configure, build and test. The core under the sanitizers, the production
+# channel, then the development channel.
+test: deps
+	@set -e; for preset in $(PRESETS); do \
+	  echo "== $$preset"; \
+	  cmake --workflow --preset $$preset; \
+	done
 
 test-core: build
-	ctest --test-dir $(DEV_DIR) -L core --output-on-failure -j $(JOBS)
+	ctest --preset dev -L core
 
 # The shell with its local demo: a demo QELO server and device agent on loopback, the shell on
 # the development QELO address (under Xvfb when there is no display).
 demo: build
-	bash tests/qelo/demo.sh $(DEV_DIR)
+	bash tests/qelo/demo.sh build
 
 run: demo
 
 clean:
-	rm -rf $(DEV_DIR) $(PROD_DIR) $(SHIP_DIR) $(ASAN_DIR)
+	rm -rf build build-prod build-asan

@@ -10,5 +10,6 @@ function(varn_embed target symbol input output)
     VERBATIM)
   # An object library in the calling directory owns the rule, so any target may take the bytes.
   add_library(varn_embed_${symbol} OBJECT ${output})
+  set_target_properties(varn_embed_${symbol} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:varn_embed_${symbol}>)
 endfunction()

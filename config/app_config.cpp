@@ -1,9 +1,7 @@
-#include "config/app_config.hpp"
+#include "app_config.hpp"
 
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "build_config.hpp"
@@ -56,17 +54,22 @@ std::span<const std::string_view> app_config::package_icons() const noexcept { r
 std::span<const grant> app_config::grants() const noexcept { return grant_table(); }
 icon_image app_config::window_icon() const noexcept { return default_window_icon(); }
 
-app_config build_app_config() {
-    // The version is a constant of the build; one that is not a semantic version is a broken
-    // build, reported the way every fatal start-up error is.
-    const auto semver = parse_semver(build::k_version);
-    if (!semver) {
-        std::fputs("building the generated configuration failed: the version is not a semantic version\n", stderr);
-        std::exit(101);
+std::string_view describe(config_error e) noexcept {
+    switch (e) {
+        case config_error::version: return "the version is not a semantic version";
     }
+    return "unknown error";
+}
+
+tl::expected<app_config, config_error> build_app_config() { return build_app_config(build::k_version); }
+
+// The version is a constant of the build; one that is not a semantic version is a broken build.
+tl::expected<app_config, config_error> build_app_config(std::string_view version) {
+    const auto semver = parse_semver(version);
+    if (!semver) return tl::unexpected(config_error::version);
     app_config c;
     c.m_product_name = build::k_product_name;
-    c.m_version = build::k_version;
+    c.m_version = version;
     c.m_identifier = build::k_identifier;
     c.m_package = package_info{
         .name = build::k_product_name,

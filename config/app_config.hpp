@@ -6,10 +6,12 @@
 #include <span>
 #include <string_view>
 
-#include "config/assets.hpp"
-#include "config/content_security_policy.hpp"
-#include "config/grants.hpp"
-#include "config/window_icon.hpp"
+#include <tl/expected.hpp>
+
+#include "assets.hpp"
+#include "content_security_policy.hpp"
+#include "grants.hpp"
+#include "window_icon.hpp"
 
 namespace varn::config {
 
@@ -29,6 +31,11 @@ struct package_info {
     std::string_view description;
     std::string_view package_name;
 };
+
+enum class config_error : std::uint8_t {
+    version,  // the build's version is not a semantic version
+};
+[[nodiscard]] std::string_view describe(config_error e) noexcept;
 
 class app_config {
 public:
@@ -51,7 +58,7 @@ public:
     [[nodiscard]] icon_image window_icon() const noexcept;
 
 private:
-    friend app_config build_app_config();
+    friend tl::expected<app_config, config_error> build_app_config(std::string_view version);
     app_config() = default;
 
     std::string_view m_product_name;
@@ -64,6 +71,8 @@ private:
 };
 
 // Builds the configuration of this build. Called once, on the configuration thread.
-[[nodiscard]] app_config build_app_config();
+[[nodiscard]] tl::expected<app_config, config_error> build_app_config();
+// The same from a version text; what build_app_config() does with the build's own.
+[[nodiscard]] tl::expected<app_config, config_error> build_app_config(std::string_view version);
 
 }  // namespace varn::config

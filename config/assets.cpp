@@ -1,4 +1,4 @@
-#include "config/assets.hpp"
+#include "assets.hpp"
 
 #include <array>
 #include <memory>

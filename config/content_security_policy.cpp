@@ -1,4 +1,4 @@
-#include "config/content_security_policy.hpp"
+#include "content_security_policy.hpp"
 
 #include <algorithm>
 

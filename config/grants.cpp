@@ -1,4 +1,4 @@
-#include "config/grants.hpp"
+#include "grants.hpp"
 
 #include <array>
 

@@ -1,6 +1,7 @@
-#include "config/local_origin.hpp"
+#include "local_origin.hpp"
 
-#include "config/app_config.hpp"
+#include "app_config.hpp"
+#include "secure_random.hpp"
 
 namespace varn::config {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 tl::expected<std::vector<std::string>, local_origin_error> fill_nonces(std::string& body, std::string_view placeholder) {
     std::vector<std::string> sources;
     for (std::size_t at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder, at)) {
-        const auto nonce = secure_random_u64();
+        const auto nonce = os::secure_random_u64();
         if (!nonce) return tl::unexpected(local_origin_error::no_random);
         const std::string text = std::to_string(*nonce);
         body.replace(at, placeholder.size(), text);

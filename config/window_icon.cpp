@@ -1,4 +1,4 @@
-#include "config/window_icon.hpp"
+#include "window_icon.hpp"
 
 namespace varn::embedded {
 extern const std::span<const std::uint8_t> k_window_icon_rgba;

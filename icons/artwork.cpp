@@ -1,4 +1,4 @@
-#include "icons/artwork.hpp"
+#include "artwork.hpp"
 
 #include <algorithm>
 #include <cmath>

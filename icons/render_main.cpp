@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "icons/artwork.hpp"
+#include "artwork.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "lib/page_policy.hpp"
-#include "url/url.hpp"
+#include "page_policy.hpp"
+#include "url.hpp"
 
 namespace {
 

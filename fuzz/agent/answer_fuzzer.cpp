@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_runtime/agent_protocol.hpp"
-#include "agent_runtime/runtime_assertion.hpp"
+#include "agent_protocol.hpp"
+#include "runtime_assertion.hpp"
 
 namespace {
 

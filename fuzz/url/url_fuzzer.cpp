@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "url/url.hpp"
+#include "url.hpp"
 
 namespace {
 

@@ -1,12 +1,16 @@
 // The device agent client: one connection, one request line, one answer read to its end.
 #include <utility>
 
-#include "agent_runtime/agent_protocol.hpp"
-#include "agent_runtime/agent_transport.hpp"
-#include "agent_runtime/runtime_assertion.hpp"
+#include "agent_protocol.hpp"
+#include "agent_transport.hpp"
+#include "runtime_assertion.hpp"
 
 namespace varn::agent_runtime {
 namespace {
+
+using os::agent_connection;
+using os::time_point;
+using os::transport_error;
 
 command_error from_transport(transport_error e) {
     switch (e) {

@@ -1,4 +1,4 @@
-#include "agent_runtime/agent_protocol.hpp"
+#include "agent_protocol.hpp"
 
 #include <array>
 #include <cstddef>

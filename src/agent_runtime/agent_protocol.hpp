@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "agent_runtime/runtime_assertion.hpp"
+#include "runtime_assertion.hpp"
 
 namespace varn::agent_runtime {
 

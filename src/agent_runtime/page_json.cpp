@@ -1,7 +1,7 @@
 // What the page receives from runtime_assertion, and the one table of the command's sentences.
 #include <nlohmann/json.hpp>
 
-#include "agent_runtime/runtime_assertion.hpp"
+#include "runtime_assertion.hpp"
 
 namespace varn::agent_runtime {
 

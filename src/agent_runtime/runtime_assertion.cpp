@@ -1,8 +1,8 @@
-#include "agent_runtime/runtime_assertion.hpp"
+#include "runtime_assertion.hpp"
 
 #include "build_config.hpp"
-#include "lib/page_policy.hpp"
-#include "url/url.hpp"
+#include "page_policy.hpp"
+#include "url.hpp"
 
 namespace varn::agent_runtime {
 namespace {

@@ -1,8 +1,8 @@
-#include "lib/main_window.hpp"
+#include "main_window.hpp"
 
 #include "build_config.hpp"
-#include "lib/page_policy.hpp"
-#include "lib/page_script.hpp"
+#include "page_policy.hpp"
+#include "page_script.hpp"
 
 namespace varn {
 

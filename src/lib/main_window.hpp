@@ -8,8 +8,8 @@
 
 #include <tl/expected.hpp>
 
-#include "shell/shell.hpp"
-#include "url/url.hpp"
+#include "shell.hpp"
+#include "url.hpp"
 
 namespace varn {
 

@@ -1,9 +1,9 @@
-#include "lib/page_commands.hpp"
+#include "page_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "agent_runtime/runtime_assertion.hpp"
-#include "shell/permissions.hpp"
+#include "runtime_assertion.hpp"
+#include "permissions.hpp"
 
 namespace varn {
 

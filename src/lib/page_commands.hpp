@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "shell/shell.hpp"
+#include "shell.hpp"
 
 namespace varn {
 

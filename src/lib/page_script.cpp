@@ -1,4 +1,4 @@
-#include "lib/page_script.hpp"
+#include "page_script.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "shell/permissions.hpp"
+#include "permissions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -73,11 +73,18 @@ origin_class classify_origin(std::string_view page_address) {
     return origin_class::remote;
 }
 
-std::string not_allowed_text(std::string_view command) {
-    return "Command " + std::string(command) + " not allowed by ACL";
+// "Command X <verdict>"; a call whose name is empty or unreadable names no command at all.
+std::string command_text(std::string_view command, std::string_view verdict) {
+    std::string text = "Command ";
+    if (!command.empty()) text.append(command).append(" ");
+    return text.append(verdict);
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_allowed_text(std::string_view command) { return command_text(command, "not allowed by ACL"); }
+
+std::string not_found_text(std::string_view command) { return command_text(command, "not found"); }
+
+command_result refuse_call(std::string_view command) { return tl::unexpected(json_string(not_allowed_text(command))); }
 
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view problem) {
     return "invalid argument `" + std::string(key) + "` for command " + std::string(command) + ": " +

@@ -11,8 +11,8 @@
 
 #include <tl/expected.hpp>
 
-#include "config/grants.hpp"
-#include "shell/shell.hpp"
+#include "grants.hpp"
+#include "shell.hpp"
 
 namespace varn::shell {
 
@@ -39,6 +39,10 @@ struct invoke_caller {
 
 [[nodiscard]] std::string not_allowed_text(std::string_view command);  // "Command X not allowed by ACL"
 [[nodiscard]] std::string not_found_text(std::string_view command);    // "Command X not found"
+
+// The refusal of a call that the backend could not attribute to a page (a message it cannot
+// read, or one that does not come from its own page bridge): not allowed, as a JSON string.
+[[nodiscard]] command_result refuse_call(std::string_view command);
 
 // Steps 1 to 3 of a call: classify, decide whether the gate applies, look for a grant. The error
 // is the refusal's text.

@@ -1,4 +1,4 @@
-#include "shell/shell.hpp"
+#include "shell.hpp"
 
 #include <cstdio>
 

@@ -16,8 +16,8 @@
 
 #include <tl/expected.hpp>
 
-#include "config/app_config.hpp"
-#include "url/url.hpp"
+#include "app_config.hpp"
+#include "url.hpp"
 
 namespace varn::shell {
 
@@ -187,6 +187,9 @@ private:
 
 // Writes one report line to the standard error stream, unbuffered.
 void write_report(std::string_view line) noexcept;
+
+// The exit code of every fatal error; a normal end is 0.
+inline constexpr int k_fatal_exit_code = 101;
 
 // The texts that frame fatal reports on the standard error stream.
 inline constexpr std::string_view k_start_failure_prefix = "VARN QELO Desktop could not start: ";

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "url/url_internal.hpp"
+#include "url_internal.hpp"
 
 namespace varn::url::detail {
 namespace {

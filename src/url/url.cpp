@@ -2,7 +2,7 @@
 // serialization and the URL API's getters. The parser runs over UTF-8 bytes: every code point
 // that it tests for is ASCII, and every percent-encode set contains all non-ASCII code points,
 // so working on the bytes of valid UTF-8 gives the same result as working on code points.
-#include "url/url.hpp"
+#include "url.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "url/url_internal.hpp"
+#include "url_internal.hpp"
 
 namespace varn::url {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "build_config.hpp"
-#include "tests/agent/agent_process.hpp"
+#include "agent_process.hpp"
 
 namespace {
 

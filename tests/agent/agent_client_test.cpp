@@ -12,14 +12,17 @@
 #include <set>
 #include <string>
 
-#include "agent_runtime/agent_protocol.hpp"
-#include "agent_runtime/agent_transport.hpp"
-#include "agent_runtime/runtime_assertion.hpp"
-#include "tests/agent/agent_process.hpp"
+#include "agent_protocol.hpp"
+#include "agent_transport.hpp"
+#include "runtime_assertion.hpp"
+#include "agent_process.hpp"
 
 namespace {
 
 using namespace varn::agent_runtime;
+using varn::os::agent_connection;
+using varn::os::time_point;
+using varn::os::transport_error;
 using namespace std::chrono_literals;
 using varn::test::agent_process;
 using varn::test::open_descriptor_count;

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "agent_runtime/agent_protocol.hpp"
-#include "agent_runtime/runtime_assertion.hpp"
+#include "agent_protocol.hpp"
+#include "runtime_assertion.hpp"
 #include "build_config.hpp"
-#include "tests/agent/agent_process.hpp"
+#include "agent_process.hpp"
 
 namespace {
 

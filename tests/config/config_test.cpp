@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
-#include "config/app_config.hpp"
+#include "app_config.hpp"
 
 namespace {
 
 using varn::config::build_app_config;
 
 TEST(app_config, identity_of_the_channel) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     const bool dev = varn::build::k_channel == "dev";
     EXPECT_EQ(c.product_name(), dev ? "VARN QELO DEV" : "VARN QELO");
     EXPECT_EQ(c.identifier(), dev ? "example.varn.qelo.dev" : "example.varn.qelo");
@@ -22,14 +22,14 @@ TEST(app_config, identity_of_the_channel) {
 }
 
 TEST(app_config, version_text_and_semantic_version) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     EXPECT_EQ(c.version(), "0.3.2");
     EXPECT_EQ(c.semver(), (varn::config::semantic_version{0, 3, 2, {}, {}}));
     EXPECT_EQ(c.package().version, c.semver());
 }
 
 TEST(app_config, package_information_and_flags) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     EXPECT_EQ(c.package().name, c.product_name());
     EXPECT_EQ(c.package().authors, "VARN Systems");
     EXPECT_EQ(c.package().description, "VARN QELO Desktop");
@@ -46,7 +46,7 @@ TEST(app_config, package_information_and_flags) {
 }
 
 TEST(app_config, policy_parses_into_three_directives) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     EXPECT_EQ(c.csp_text(), "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
     using d = varn::config::csp_directive;
     const std::vector<d> expected{
@@ -59,7 +59,7 @@ TEST(app_config, policy_parses_into_three_directives) {
 }
 
 TEST(app_config, one_grant_for_the_qelo_pages_of_main) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     ASSERT_EQ(c.grants().size(), 1u);
     const auto& g = c.grants()[0];
     EXPECT_EQ(g.command, "runtime_assertion");

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/window_icon.hpp"
+#include "window_icon.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_config.hpp"
-#include "config/local_origin.hpp"
+#include "app_config.hpp"
+#include "local_origin.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ void PrintTo(const lookup_case& row, std::ostream* os) { *os << row.name; }
 class asset_lookup : public ::testing::TestWithParam<lookup_case> {};
 
 TEST_P(asset_lookup, every_path_yields_the_page) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     EXPECT_EQ(c.assets().find(GetParam().path).key, "/index.html");
 }
 
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(local_origin, asset_lookup, ::testing::ValuesIn(k_looku
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(local_origin, stored_stream_decompresses_to_the_page_file) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     ASSERT_EQ(c.assets().entries().size(), 1u);
     const auto& a = c.assets().entries()[0];
     const auto body = varn::config::decompress(a);
@@ -61,7 +61,7 @@ TEST(local_origin, corrupt_stream_is_an_error) {
     const varn::config::asset bad{"/x.html", "text/html", k_garbage};
     EXPECT_FALSE(varn::config::decompress(bad));
     const varn::config::asset truncated{
-        "/x.html", "text/html", build_app_config().assets().entries()[0].brotli.first(10)};
+        "/x.html", "text/html", build_app_config().value().assets().entries()[0].brotli.first(10)};
     EXPECT_FALSE(varn::config::decompress(truncated));
 }
 
@@ -76,7 +76,7 @@ std::pair<std::string, std::string> nonces(const varn::config::local_response& r
 }
 
 TEST(local_origin, each_response_gets_its_own_matching_nonce) {
-    const auto c = build_app_config();
+    const auto c = build_app_config().value();
     const auto first = varn::config::serve_local_origin(c, "/");
     const auto second = varn::config::serve_local_origin(c, "/a/b/c");
     ASSERT_TRUE(first && second);
@@ -91,7 +91,7 @@ TEST(local_origin, each_response_gets_its_own_matching_nonce) {
 }
 
 TEST(local_origin, header_carries_the_three_directives) {
-    const auto r = varn::config::serve_local_origin(build_app_config(), "/index.html");
+    const auto r = varn::config::serve_local_origin(build_app_config().value(), "/index.html");
     ASSERT_TRUE(r);
     const auto policy = varn::config::content_security_policy::parse(r->content_security_policy);
     ASSERT_EQ(policy.directives().size(), 3u);
@@ -103,7 +103,7 @@ TEST(local_origin, header_carries_the_three_directives) {
 }
 
 TEST(local_origin, served_body_differs_from_the_file_only_by_the_nonce) {
-    const auto r = varn::config::serve_local_origin(build_app_config(), "/");
+    const auto r = varn::config::serve_local_origin(build_app_config().value(), "/");
     ASSERT_TRUE(r);
     const auto [nonce, unused] = nonces(*r);
     std::string expected = read_file(VARN_SOURCE_DIR "/frontend/index.html");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/page_script.hpp"
+#include "page_script.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@ import { test } from 'node:test';
 import tls from 'node:tls';
 
 import { startDisplay, run } from './harness.mjs';
+import { readBuildSettings } from './settings.mjs';
 import { startTestNetwork } from './testnet.mjs';
 
-const certDir = process.env.VARN_TESTNET_DIR;
-const proxyPort = Number(process.env.VARN_TEST_PROXY_PORT);
+const { certDir, proxyPort } = readBuildSettings(process.env.VARN_BUILD_DIR || 'build');
 
 function tunnel(host, port) {
   return new Promise((resolve, reject) => {

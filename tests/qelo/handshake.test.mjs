@@ -4,7 +4,7 @@
 // The page reports what it saw (markers, readiness promise) to its own origin; the tests check that
 // and the server's request log.
 //
-// VARN_SHELL_BUILD_DIR names the build tree whose shell runs (development or production channel).
+// VARN_BUILD_DIR names the build tree whose shell runs (development or production channel).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -13,7 +13,7 @@ import * as harness from '../net/harness.mjs';
 import { k_record_fields } from './assertion.mjs';
 import { channelUrl, readBuildSettings, startWorld } from './world.mjs';
 
-const settings = readBuildSettings(process.env.VARN_SHELL_BUILD_DIR || 'build');
+const settings = readBuildSettings(process.env.VARN_BUILD_DIR || 'build');
 const channel = settings.channel;
 const dev = channel === 'dev';
 const url = channelUrl(settings);
@@ -35,7 +35,7 @@ after(async () => {
 // page script can be seen on pages the window would never open by itself.
 function control(request) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(settings.proxyPort + 1, '127.0.0.1');
+    const socket = net.connect(settings.controlPort, '127.0.0.1');
     let text = '';
     socket.on('connect', () => socket.write(`${JSON.stringify(request)}\n`));
     socket.on('data', (d) => (text += d));
@@ -107,7 +107,7 @@ function assertMarked(state) {
   assert.ok(state.hasPromise, 'the page has the readiness promise');
   assert.ok(state.rootClasses.includes('varn-desktop-shell'));
   assert.ok(state.bodyClasses.includes('varn-desktop-shell'));
-  const markers = { varnDesktopShell: 'true', varnShellPlatform: 'linux', varnShellBackdrop: 'native', varnShellChannel: channel, varnShellVersion: '0.3.2' };
+  const markers = { varnDesktopShell: 'true', varnShellPlatform: 'linux', varnShellBackdrop: 'native', varnShellChannel: channel, varnShellVersion: settings.version };
   // The dataset keeps the order in which the markers were set.
   assert.deepEqual(Object.keys(state.dataset).slice(0, 5), Object.keys(markers));
   for (const [key, value] of Object.entries(markers)) assert.equal(state.dataset[key], value, key);

@@ -24,7 +24,7 @@ function scriptFile(channel) {
     .replaceAll('__VARN_PLATFORM__', 'linux')
     .replaceAll('__VARN_BACKDROP__', 'native')
     .replaceAll('__VARN_CHANNEL__', channel)
-    .replaceAll('__VARN_VERSION__', '0.3.2');
+    .replaceAll('__VARN_VERSION__', settings.version);
   fs.writeFileSync(file, text);
   return file;
 }

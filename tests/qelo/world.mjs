@@ -11,44 +11,14 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { channelUrl, readBuildSettings } from '../net/settings.mjs';
 import { startTestNetwork } from '../net/testnet.mjs';
 import { enrollDevice, exportDevice } from './assertion.mjs';
 import { createQeloServer } from './qelo_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-// The settings of a build tree, from its CMake cache: the shell binary, the test network's
-// certificates and proxy port, the hosts and the agent endpoint.
-export function readBuildSettings(buildDir) {
-  const dir = path.resolve(buildDir);
-  const cacheFile = path.join(dir, 'CMakeCache.txt');
-  if (!fs.existsSync(cacheFile)) throw new Error(`${dir} is not a configured build tree (no CMakeCache.txt)`);
-  const cache = {};
-  for (const line of fs.readFileSync(cacheFile, 'utf8').split('\n')) {
-    const match = /^([A-Za-z0-9_]+):[A-Z]+=(.*)$/.exec(line);
-    if (match) cache[match[1]] = match[2];
-  }
-  const on = (value) => /^(ON|TRUE|YES|1)$/i.test(value || '');
-  return {
-    buildDir: dir,
-    shell: path.join(dir, 'bin', 'varn-qelo-desktop'),
-    bare: path.join(dir, 'bin', 'varn-bare-webview'),
-    pageScript: path.join(dir, 'generated', 'page_script.js'),
-    channel: cache.VARN_CHANNEL || 'dev',
-    testNetwork: on(cache.VARN_TEST_NETWORK),
-    certDir: path.join(dir, 'testnet'),
-    proxyPort: Number(cache.VARN_TEST_PROXY_PORT || 18080),
-    qeloHost: cache.VARN_QELO_HOST || 'qelo.varn.example',
-    qeloDevHost: cache.VARN_QELO_DEV_HOST || 'qelo-dev.varn.example',
-    signinHosts: [cache.VARN_SIGNIN_HOST_MAIN || 'login.microsoft.com', cache.VARN_SIGNIN_HOST_ONLINE || 'login.microsoftonline.com'],
-    agentEndpoint: cache.VARN_AGENT_ENDPOINT || '/run/varn/VARNDeviceAgentRuntime',
-  };
-}
-
-// The address that the build's window opens.
-export function channelUrl(settings) {
-  return `https://${settings.channel === 'dev' ? settings.qeloDevHost : settings.qeloHost}/`;
-}
+export { channelUrl, readBuildSettings };
 
 // Starts the device agent program; resolves once it listens.
 export async function startAgentProcess({ endpoint, device }) {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "build_config.hpp"
-#include "config/app_config.hpp"
-#include "lib/main_window.hpp"
-#include "lib/page_commands.hpp"
-#include "lib/page_script.hpp"
+#include "app_config.hpp"
+#include "main_window.hpp"
+#include "page_commands.hpp"
+#include "page_script.hpp"
 
 namespace varn {
 namespace {
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(table, start_url, ::testing::ValuesIn(k_start_cases), r
 // Records the window the setup step asks for instead of opening it.
 class recording_app final : public shell::app_handle {
 public:
-    recording_app() : m_config(config::build_app_config()) {}
+    recording_app() : m_config(config::build_app_config().value()) {}
     const config::app_config& config() const noexcept override { return m_config; }
     tl::expected<void, shell::shell_error> build_window(shell::window_builder builder) override {
         ++windows;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "build_config.hpp"
-#include "config/grants.hpp"
-#include "shell/permissions.hpp"
+#include "grants.hpp"
+#include "permissions.hpp"
 
 namespace varn::shell {
 namespace {

@@ -1,11 +1,15 @@
 // The backend runs the setup step once when the event loop starts, and a failing step ends the
-// process with its report and exit code 101. CTest passes VARN_SETUP_STEP_BINARY.
+// process with its report and exit code 101; a configuration thread that cannot be created ends
+// the real program with its report and 101. CTest passes VARN_BUILD_DIR, VARN_SETUP_STEP_BINARY
+// and VARN_FAIL_THREAD_CREATE (a preload that refuses 8 MiB thread stacks).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import * as h from '../net/harness.mjs';
+import { readBuildSettings } from '../net/settings.mjs';
 
 const binary = process.env.VARN_SETUP_STEP_BINARY;
+const settings = readBuildSettings(process.env.VARN_BUILD_DIR);
 let display;
 
 before(async () => {
@@ -32,3 +36,15 @@ for (const [mode, code, report] of cases) {
     assert.deepEqual(lines, report ? ['setup step ran', report] : ['setup step ran']);
   });
 }
+
+test('a configuration thread that cannot be created ends the program with its report', async () => {
+  for (const shell of [settings.shippedShell, settings.shell]) {
+    const program = h.launchShell(shell, {
+      env: { ...display.env, LD_PRELOAD: process.env.VARN_FAIL_THREAD_CREATE },
+      args: ['--any', 'argument'],
+    });
+    const exit = await h.withTimeout(program.exited, 20000, 'the program to end');
+    assert.deepEqual(exit, { code: 101, signal: null });
+    assert.equal(program.stderr(), 'unable to create thread with 8MiB stack\n');
+  }
+});

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/app_config.hpp"
-#include "shell/shell.hpp"
+#include "app_config.hpp"
+#include "shell.hpp"
 
 int main(int argc, char** argv) {
     using namespace varn;
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         if (mode == "throw") throw std::runtime_error("thrown from the step");
         return {};
     });
-    auto app = shell::build_application(std::move(builder), config::build_app_config());
+    auto app = shell::build_application(std::move(builder), config::build_app_config().value());
     if (!app) {
         shell::write_report(std::string(shell::k_start_failure_prefix) + std::string(shell::describe(app.error())));
         return 101;

@@ -1,7 +1,6 @@
 // The real shell binary in a real window under Xvfb, its webview's traffic on the local test
-// network. CTest passes VARN_SHELL_BUILD_DIR (the build tree whose shell runs: this one, or the
-// production-channel build) and VARN_SCREENSHOT_DIR (where the screenshots are left for a look);
-// everything else comes from that tree's CMake cache and generated settings.
+// network. CTest passes VARN_BUILD_DIR (the build tree whose shell runs) and VARN_SCREENSHOT_DIR
+// (where the screenshots are left for a look); everything else comes from the tree's settings.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -9,33 +8,24 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import * as h from '../net/harness.mjs';
+import { readBuildSettings } from '../net/settings.mjs';
 import { startTestNetwork } from '../net/testnet.mjs';
 
-const buildDir = process.env.VARN_SHELL_BUILD_DIR;
+const settings = readBuildSettings(process.env.VARN_BUILD_DIR);
 const screenshotDir = process.env.VARN_SCREENSHOT_DIR;
-const cache = Object.fromEntries(
-  fs
-    .readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8')
-    .split('\n')
-    .map((line) => /^([A-Za-z0-9_]+):[A-Z]+=(.*)$/.exec(line))
-    .filter(Boolean)
-    .map((m) => [m[1], m[2]]),
-);
-const generated = fs.readFileSync(path.join(buildDir, 'generated', 'build_config.hpp'), 'utf8');
-const constant = (name) => new RegExp(`${name} = "([^"]*)"`).exec(generated)[1];
 
-const binary = path.join(buildDir, 'bin', 'varn-qelo-desktop');
-const certDir = path.join(buildDir, 'testnet');
-const proxyPort = Number(cache.VARN_TEST_PROXY_PORT);
-const controlPort = proxyPort + 1;
-const devHost = cache.VARN_QELO_DEV_HOST;
-const prodHost = cache.VARN_QELO_HOST;
-const signinHost = cache.VARN_SIGNIN_HOST_ONLINE;
-const channel = constant('k_channel');
-const windowTitle = constant('k_window_title');
-const identifier = constant('k_identifier');
+const binary = settings.shell;
+const certDir = settings.certDir;
+const proxyPort = settings.proxyPort;
+const controlPort = settings.controlPort;
+const devHost = settings.qeloDevHost;
+const prodHost = settings.qeloHost;
+const signinHost = settings.signinHosts[1];
+const channel = settings.channel;
+const windowTitle = settings.windowTitle;
+const identifier = settings.identifier;
 const channelHost = channel === 'dev' ? devHost : prodHost;
-const userAgent = `VARN-QELO-Desktop/${channel}/0.3.2`;
+const userAgent = settings.userAgent;
 const challenge = 'c'.repeat(64);
 
 // ---- The test pages ------------------------------------------------------------------------
@@ -228,7 +218,7 @@ describe('the shell window', () => {
       // The page script ran after the bridge and marked the QELO page.
       assert.deepEqual(await evaluate(`const d = document.documentElement.dataset;
           return [document.documentElement.classList.contains('varn-desktop-shell'), d.varnShellPlatform, d.varnShellBackdrop, d.varnShellChannel, d.varnShellVersion]`),
-        [true, 'linux', 'native', channel, '0.3.2']);
+        [true, 'linux', 'native', channel, settings.version]);
 
       // The page is drawn in the window: the test page's green heading shows on the screen.
       const shot = path.join(screenshotDir, `shell-${channel}.png`);

@@ -1,26 +1,27 @@
-// The shipped build carries none of the test network: no proxy setting, no test certificate
-// authority, no control port. The same markers are looked for in the test build's binary, where
-// they must be found, so that the search itself is known to work. Nothing here runs the shipped
-// binary: it would go out to the real hosts.
+// The shipped program carries none of the test network: no proxy setting, no test certificate
+// authority, no control port. The same markers are looked for in its test variant, built beside
+// it, where they must be found, so that the search itself is known to work. Nothing here runs the
+// shipped program: it would go out to the real hosts.
 //
 // Also: the program's own code reads and changes no environment variable (no reference to the C
 // library's environment functions in our libraries and the web process extension).
 //
-// CTest passes VARN_SHELL_BINARY (test build), VARN_SHIP_BINARY, VARN_TESTNET_DIR,
-// VARN_TEST_PROXY_PORT and VARN_OWN_LIBRARIES (';'-separated).
+// CTest passes VARN_BUILD_DIR and VARN_OWN_LIBRARIES (';'-separated).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { run } from '../net/harness.mjs';
+import { readBuildSettings } from '../net/settings.mjs';
 
 const env = process.env;
-const testBinary = fs.readFileSync(env.VARN_SHELL_BINARY);
-const shipBinary = fs.readFileSync(env.VARN_SHIP_BINARY);
+const settings = readBuildSettings(env.VARN_BUILD_DIR);
+const testBinary = fs.readFileSync(settings.shell);
+const shipBinary = fs.readFileSync(settings.shippedShell);
 
 // One line of the test authority's certificate body, long enough to be unique.
-const caPem = fs.readFileSync(path.join(env.VARN_TESTNET_DIR, 'ca.pem'), 'utf8');
+const caPem = fs.readFileSync(path.join(settings.certDir, 'ca.pem'), 'utf8');
 const caLine = caPem.split('\n').find((line) => /^[A-Za-z0-9+/]{60,}$/.test(line));
 
 const markers = [

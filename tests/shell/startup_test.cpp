@@ -1,14 +1,19 @@
-// The configuration thread: the stack it gets, and the failure to create it.
+// The configuration thread: the stack it gets, the failure to create it, and a configuration that
+// fails to build on it.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
 #include <cstddef>
 
-#include "lib/config_thread.hpp"
+#include "shell.hpp"
+#include "startup.hpp"
+#include "thread_with_stack.hpp"
 
 namespace varn {
 namespace {
+
+using os::run_on_thread_with_stack;
 
 struct observed {
     std::size_t stack_size = 0;
@@ -42,6 +47,26 @@ TEST(configuration_thread, that_cannot_be_created_is_reported_and_body_does_not_
     // Smaller than the system's minimum: refused by the attributes.
     EXPECT_FALSE(run_on_thread_with_stack(1, observe, &seen));
     EXPECT_EQ(seen.stack_size, 0u);
+}
+
+TEST(configuration_thread, builds_the_configuration) {
+    const auto built = build_configuration();
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->version(), "0.3.2");
+}
+
+tl::expected<config::app_config, config::config_error> broken_version() { return config::build_app_config("0.3"); }
+
+// The process ends from the configuration thread at once, with the thread's report and the line
+// that names the failed step; nothing after it runs.
+TEST(configuration_thread_death, a_configuration_that_fails_ends_the_process_with_101) {
+    EXPECT_EXIT(
+        {
+            (void)build_configuration(broken_version);
+            shell::write_report("still running");
+        },
+        ::testing::ExitedWithCode(shell::k_fatal_exit_code),
+        "thread 'configuration' failed: the version is not a semantic version\nbuilding the generated configuration failed\n$");
 }
 
 }  // namespace

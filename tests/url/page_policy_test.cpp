@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "build_config.hpp"
-#include "lib/page_policy.hpp"
-#include "url/url.hpp"
+#include "page_policy.hpp"
+#include "url.hpp"
 
 namespace {
 

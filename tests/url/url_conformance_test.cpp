@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "url/url.hpp"
+#include "url.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_runtime/runtime_assertion.hpp"
+#include "runtime_assertion.hpp"
 #include "build_config.hpp"
 
 int main(int argc, char** argv) {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/page_policy.hpp"
-#include "url/url.hpp"
+#include "page_policy.hpp"
+#include "url.hpp"
 
 namespace {
 

@@ -21,20 +21,17 @@
 #include <utility>
 #include <vector>
 
-#include "build_config.hpp"
-#include "config/local_origin.hpp"
-#include <nlohmann/json.hpp>
-
-#include "platform/gtk/bridge_protocol.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
-#include "platform/gtk/test_network.hpp"
-#include "shell/permissions.hpp"
-#include "shell/shell.hpp"
+#include "bridge_protocol.hpp"
+#include "gobject_ptr.hpp"
+#include "local_origin.hpp"
+#include "permissions.hpp"
+#include "secure_random.hpp"
+#include "shell.hpp"
+#include "test_network.hpp"
 
 namespace varn::gtk {
 namespace {
 
-constexpr int k_fatal_exit = 101;
 constexpr const char* k_window_state_key = "varn-window-state";
 
 // WebKit's user agent setting accepts only a list of product tokens ("name/version"); the shell's
@@ -50,7 +47,7 @@ std::string settings_user_agent(const std::string& user_agent) {
 std::optional<std::string> random_token() {
     std::string token;
     for (int i = 0; i < 2; ++i) {
-        const auto value = config::secure_random_u64();
+        const auto value = os::secure_random_u64();
         if (!value) return std::nullopt;
         std::array<char, 17> text{};
         std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(*value));
@@ -172,7 +169,6 @@ private:
 
     gtk_application& m_app;
     shell::window_settings m_settings;
-    gobj<WebKitWebContext> m_context;
     gobj<WebKitWebView> m_view;  // also a child of the window; this reference keeps it for the handlers
     std::unique_ptr<testnet::control_hook> m_control;
 };
@@ -225,6 +221,26 @@ public:
     }
 
     WebKitNetworkSession* session() const noexcept { return m_session.get(); }
+
+    // The web context of the application's webviews: their web processes, the extension with this
+    // run's key and the user agent, and the local origin's scheme. Made by the first window and
+    // shared by every later one; the extension's user agent is fixed then, so a window that asks
+    // for another one gets none (nullptr).
+    WebKitWebContext* context_for(const std::string& user_agent) {
+        if (m_context) return m_context_user_agent == user_agent ? m_context.get() : nullptr;
+        gobj<WebKitWebContext> context(webkit_web_context_new());
+        if (!context) return nullptr;
+        webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
+        webkit_web_context_set_web_process_extensions_initialization_user_data(
+            context.get(), bridge::encode(bridge::extension_init{m_token, user_agent}));
+        webkit_web_context_register_uri_scheme(context.get(), shell::k_local_scheme.data(), on_local_request,
+                                               const_cast<config::app_config*>(&m_config), nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
+                                                              shell::k_local_scheme.data());
+        m_context = std::move(context);
+        m_context_user_agent = user_agent;
+        return m_context.get();
+    }
     const std::string& token() const noexcept { return m_token; }
     const std::string& extension_folder() const noexcept { return m_extension_folder; }
     const shell::command_handler& handler() const noexcept { return m_handler; }
@@ -250,7 +266,7 @@ private:
             shell::write_report(result.error().text);
         else
             shell::write_report(std::string(shell::k_setup_failure_prefix) + result.error().text);
-        m_exit_code = k_fatal_exit;
+        m_exit_code = shell::k_fatal_exit_code;
         close_all_windows();
         g_application_quit(G_APPLICATION(m_app.get()));
     }
@@ -267,6 +283,8 @@ private:
     std::string m_extension_folder;
     gobj<GtkApplication> m_app;
     gobj<WebKitNetworkSession> m_session;
+    gobj<WebKitWebContext> m_context;
+    std::string m_context_user_agent;
     bool m_setup_done = false;
     int m_exit_code = 0;
 };
@@ -277,16 +295,8 @@ tl::expected<void, shell::shell_error> window_state::open(std::unique_ptr<window
 }
 
 tl::expected<void, shell::shell_error> window_state::build(std::unique_ptr<window_state> owned, GtkApplication* application) {
-    m_context.reset(webkit_web_context_new());
-    if (!m_context) return tl::unexpected(shell::shell_error::webview);
-    webkit_web_context_set_web_process_extensions_directory(m_context.get(), m_app.extension_folder().c_str());
-    const std::string user_agent = m_settings.user_agent.value_or("");
-    webkit_web_context_set_web_process_extensions_initialization_user_data(
-        m_context.get(), g_variant_new(bridge::k_init_format.data(), m_app.token().c_str(), user_agent.c_str()));
-    webkit_web_context_register_uri_scheme(m_context.get(), shell::k_local_scheme.data(), on_local_request,
-                                           const_cast<config::app_config*>(&m_app.config()), nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(m_context.get()),
-                                                          shell::k_local_scheme.data());
+    WebKitWebContext* context = m_app.context_for(m_settings.user_agent.value_or(""));
+    if (!context) return tl::unexpected(shell::shell_error::webview);
 
     gobj<WebKitSettings> settings(webkit_settings_new());
     if (m_settings.user_agent)
@@ -302,7 +312,7 @@ tl::expected<void, shell::shell_error> window_state::build(std::unique_ptr<windo
     }
 
     auto* view_widget = static_cast<GtkWidget*>(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "network-session", m_app.session(), "settings",
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", m_app.session(), "settings",
         settings.get(), "user-content-manager", content.get(), nullptr));
     if (!view_widget) return tl::unexpected(shell::shell_error::webview);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget)));
@@ -404,6 +414,11 @@ GtkWidget* window_state::on_create(WebKitWebView*, WebKitNavigationAction* actio
     return nullptr;
 }
 
+void send_reply(WebKitUserMessage* message, const shell::command_result& result) {
+    const bridge::invoke_reply reply{result.has_value(), result ? *result : result.error()};
+    webkit_user_message_send_reply(message, webkit_user_message_new(bridge::k_invoke_message.data(), bridge::encode(reply)));
+}
+
 gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept {
     const char* name = webkit_user_message_get_name(message);
     if (!name || bridge::k_invoke_message != name) return FALSE;
@@ -411,9 +426,11 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
     try {
         state->answer_invoke(message);
     } catch (...) {
-        WebKitUserMessage* reply = webkit_user_message_new(
-            bridge::k_invoke_message.data(), g_variant_new(bridge::k_reply_format.data(), FALSE, "\"Command failed\""));
-        webkit_user_message_send_reply(message, reply);
+        // Unanswered, the message fails on the page's side, which rejects the call.
+        try {
+            send_reply(message, shell::refuse_call(""));
+        } catch (...) {
+        }
     }
     return TRUE;
 }
@@ -422,32 +439,18 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
 // this webview's own channel with this run's token; a message without the token is refused
 // before anything else happens.
 void window_state::answer_invoke(WebKitUserMessage* message) {
-    const auto reply = [&](bool resolved, const std::string& json) {
-        WebKitUserMessage* answer = webkit_user_message_new(
-            bridge::k_invoke_message.data(), g_variant_new(bridge::k_reply_format.data(), resolved, json.c_str()));
-        webkit_user_message_send_reply(message, answer);
-    };
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(bridge::k_invoke_format.data()))) {
-        reply(false, nlohmann::json(shell::not_allowed_text("")).dump());
+    const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
+    if (!call) {
+        send_reply(message, shell::refuse_call(""));
         return;
     }
-    const char* token = nullptr;
-    const char* frame_address = nullptr;
-    const char* command = nullptr;
-    const char* args = nullptr;
-    g_variant_get(parameters, "(&s&s&s&s)", &token, &frame_address, &command, &args);
-    if (m_app.token() != token) {
-        reply(false, nlohmann::json(shell::not_allowed_text(command)).dump());
+    if (call->token != m_app.token()) {
+        send_reply(message, shell::refuse_call(call->command));
         return;
     }
-    const shell::invoke_caller caller{m_settings.label, m_settings.label, frame_address};
-    const shell::command_request request{command, args, *this};
-    const auto result = shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler());
-    if (result)
-        reply(true, *result);
-    else
-        reply(false, result.error());
+    const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
+    const shell::command_request request{call->command, call->args_json, *this};
+    send_reply(message, shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler()));
 }
 
 gboolean window_state::on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,

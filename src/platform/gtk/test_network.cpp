@@ -1,5 +1,5 @@
 // Test and demo builds only (VARN_TEST_NETWORK): see test_network.hpp.
-#include "platform/gtk/test_network.hpp"
+#include "test_network.hpp"
 
 #include <gio/gio.h>
 
@@ -7,11 +7,9 @@
 
 #include <string>
 
-#include "build_config.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
-#include "url/url.hpp"
-
-static_assert(varn::build::k_test_network, "test_network.cpp belongs to test-network builds only");
+#include "test_network_config.hpp"
+#include "gobject_ptr.hpp"
+#include "url.hpp"
 
 namespace varn::gtk::testnet {
 namespace {
@@ -137,7 +135,7 @@ private:
 }  // namespace
 
 void configure_session(WebKitNetworkSession* session) noexcept {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(build::k_test_proxy_port);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(k_proxy_port);
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
     webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
@@ -152,8 +150,8 @@ bool trust_test_certificate(WebKitWebView* view, WebKitNetworkSession* session, 
     const auto address = url::parse(failing_uri);
     if (!address || address->scheme != "https" || !address->host || address->host->empty()) return false;
     GError* raw_error = nullptr;
-    gobj<GTlsCertificate> authority(g_tls_certificate_new_from_pem(build::k_test_ca_pem.data(),
-                                                                   static_cast<gssize>(build::k_test_ca_pem.size()),
+    gobj<GTlsCertificate> authority(g_tls_certificate_new_from_pem(k_ca_pem.data(),
+                                                                   static_cast<gssize>(k_ca_pem.size()),
                                                                    &raw_error));
     gerror_ptr error(raw_error);
     if (!authority || !verifies_for(certificate, authority.get(), address->host->c_str())) return false;
@@ -182,7 +180,7 @@ std::unique_ptr<control_hook> open_control_hook(WebKitWebView* view) noexcept {
     gobj<GSocketService> service(g_socket_service_new());
     gobj<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
     gobj<GSocketAddress> address(g_inet_socket_address_new(
-        loopback.get(), static_cast<guint16>(build::k_test_proxy_port + k_control_port_offset)));
+        loopback.get(), static_cast<guint16>(k_proxy_port + k_control_port_offset)));
     if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), address.get(), G_SOCKET_TYPE_STREAM,
                                        G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, nullptr))
         return nullptr;

@@ -1,5 +1,5 @@
 // The shipped build: no proxy, no test authority, no control port.
-#include "platform/gtk/test_network.hpp"
+#include "test_network.hpp"
 
 namespace varn::gtk::testnet {
 

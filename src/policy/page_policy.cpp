@@ -1,6 +1,6 @@
 // The page-address test: the one rule that keeps the main window on the QELO application and on
 // Microsoft's sign-in pages, and that decides which pages may ask for a device assertion.
-#include "lib/page_policy.hpp"
+#include "page_policy.hpp"
 
 #include <array>
 #include <string_view>

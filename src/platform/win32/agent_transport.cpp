@@ -6,22 +6,16 @@
 // answer is only read once PeekNamedPipe reports bytes waiting, and the wait for them stops at
 // the exchange's deadline. The request is a few kilobytes at most and goes into the pipe's
 // buffer, so the write is not bounded separately.
-#include "agent_runtime/agent_transport.hpp"
+#include "agent_transport.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_api.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 
-namespace varn::agent_runtime {
+namespace varn::os {
 namespace {
 
 // The agent has closed its end: a broken pipe after CloseHandle, "not connected" after
@@ -151,4 +145,4 @@ tl::expected<std::string, transport_error> agent_connection::drain(std::string& 
     }
 }
 
-}  // namespace varn::agent_runtime
+}  // namespace varn::os

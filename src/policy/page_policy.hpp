@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "url/url.hpp"
+#include "url.hpp"
 
 namespace varn {
 

@@ -1,8 +1,8 @@
-#include "lib/config_thread.hpp"
+#include "thread_with_stack.hpp"
 
 #include <pthread.h>
 
-namespace varn {
+namespace varn::os {
 namespace {
 
 struct thread_start {
@@ -31,4 +31,4 @@ bool run_on_thread_with_stack(std::size_t stack_size, void (*body)(void*) noexce
     return true;
 }
 
-}  // namespace varn
+}  // namespace varn::os

@@ -1,23 +1,13 @@
-#include "config/content_security_policy.hpp"
+#include "secure_random.hpp"
+
+#include <sys/random.h>
 
 #include <cerrno>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#endif
-
-namespace varn::config {
+namespace varn::os {
 
 tl::expected<std::uint64_t, random_error> secure_random_u64() noexcept {
     std::uint64_t value = 0;
-#ifdef _WIN32
-    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value,
-                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-        return tl::unexpected(random_error::unavailable);
-#else
     auto* out = reinterpret_cast<unsigned char*>(&value);
     std::size_t filled = 0;
     while (filled < sizeof value) {
@@ -28,8 +18,7 @@ tl::expected<std::uint64_t, random_error> secure_random_u64() noexcept {
         }
         filled += static_cast<std::size_t>(n);
     }
-#endif
     return value;
 }
 
-}  // namespace varn::config
+}  // namespace varn::os

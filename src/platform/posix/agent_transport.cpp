@@ -5,7 +5,7 @@
 // window for longer than the deadline. It is created with SOCK_CLOEXEC so that no child process
 // inherits the connection, and every send uses MSG_NOSIGNAL so that an agent that has gone away
 // turns into a write error instead of a SIGPIPE that would end the whole program.
-#include "agent_runtime/agent_transport.hpp"
+#include "agent_transport.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <utility>
 
-namespace varn::agent_runtime {
+namespace varn::os {
 namespace {
 
 enum class wait_result : std::uint8_t { ready, timeout, failed };
@@ -158,4 +158,4 @@ tl::expected<std::string, transport_error> agent_connection::read_to_end(std::si
     }
 }
 
-}  // namespace varn::agent_runtime
+}  // namespace varn::os

@@ -1,7 +1,7 @@
 // One connection to the device agent: open, write the request, read the answer to its end.
-// The Windows build speaks to the agent's named pipe (agent_transport_win32.cpp), every other
-// build to a Unix domain stream socket at the endpoint path (agent_transport_posix.cpp); the
-// build compiles exactly one of them.
+// The Windows build speaks to the agent's named pipe (platform/win32), every other build to a
+// Unix domain stream socket at the endpoint path (platform/posix); the build links exactly one
+// of them.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
-namespace varn::agent_runtime {
+namespace varn::os {
 
 enum class transport_error : std::uint8_t {
     unavailable, // nothing accepted the connection
@@ -48,14 +49,22 @@ public:
     // Reads until the agent closes its end. More than max_bytes is too_large.
     [[nodiscard]] tl::expected<std::string, transport_error> read_to_end(std::size_t max_bytes);
 
-    agent_connection(agent_connection&& other) noexcept;
-    agent_connection& operator=(agent_connection&& other) noexcept;
+    agent_connection(agent_connection&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, k_no_handle)), m_until(other.m_until) {}
+    agent_connection& operator=(agent_connection&& other) noexcept {
+        if (this != &other) {
+            close();
+            m_handle = std::exchange(other.m_handle, k_no_handle);
+            m_until = other.m_until;
+        }
+        return *this;
+    }
     agent_connection(const agent_connection&) = delete;
     agent_connection& operator=(const agent_connection&) = delete;
-    ~agent_connection();
+    ~agent_connection() { close(); }
 
 private:
-    agent_connection(native_handle handle, time_point until) noexcept;
+    agent_connection(native_handle handle, time_point until) noexcept : m_handle(handle), m_until(until) {}
     // Releases the handle; defined by the platform's transport.
     void close() noexcept;
 #if defined(_WIN32)
@@ -67,4 +76,4 @@ private:
     time_point m_until;
 };
 
-}  // namespace varn::agent_runtime
+}  // namespace varn::os

@@ -1,4 +1,4 @@
 // The process entry point: no options, no environment; everything happens in run().
-#include "lib/run.hpp"
+#include "run.hpp"
 
 int main() { varn::run(); }

@@ -14,46 +14,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "platform/gtk/bridge_protocol.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
+#include "bridge_protocol.hpp"
+#include "gobject_ptr.hpp"
+
+namespace varn::embedded {
+extern const std::span<const std::uint8_t> k_bridge_js;
+}
 
 namespace varn::gtk {
 namespace {
 
 constexpr const char* k_bridge_failed = "Command bridge failed";
 
-// The function that defines the page interface; it captures what it uses, so that a page that
-// later replaces Promise, JSON or Object does not change how the bridge behaves.
-constexpr const char* k_bridge_factory = R"js((function (native, userAgent) {
-  'use strict';
-  const PromiseCtor = Promise;
-  const stringify = JSON.stringify;
-  const toText = String;
-  const defineProperty = Object.defineProperty;
-  const invoke = function invoke(command, args) {
-    return new PromiseCtor(function (resolve, reject) {
-      let text;
-      try {
-        text = stringify(args === undefined ? {} : args);
-      } catch (error) {
-        reject(toText(error));
-        return;
-      }
-      native(toText(command), text === undefined ? 'null' : text, resolve, reject);
-    });
-  };
-  const shell = Object.freeze(Object.create(null, {
-    invoke: { value: invoke, writable: false, configurable: false, enumerable: true },
-  }));
-  defineProperty(globalThis, '__VARN_SHELL__', { value: shell, writable: false, configurable: false, enumerable: false });
-  if (userAgent && typeof Navigator === 'function') {
-    const get = function () { return userAgent; };
-    defineProperty(Navigator.prototype, 'userAgent', { get: get, configurable: false, enumerable: true });
-    defineProperty(Navigator.prototype, 'appVersion', { get: get, configurable: false, enumerable: true });
-  }
-}))js";
+// The script that defines the page interface (bridge.js), embedded at build time.
+std::string_view bridge_factory() noexcept {
+    return {reinterpret_cast<const char*>(embedded::k_bridge_js.data()), embedded::k_bridge_js.size()};
+}
 
 struct extension_state {
     WebKitWebProcessExtension* extension = nullptr;  // lives as long as the process
@@ -99,42 +79,43 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     GError* raw_error = nullptr;
     gobj<WebKitUserMessage> reply(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
     gerror_ptr error(raw_error);
-    GVariant* parameters = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(bridge::k_reply_format.data()))) {
+    const auto answer = bridge::decode_reply(reply ? webkit_user_message_get_parameters(reply.get()) : nullptr);
+    if (!answer) {
         reject_with_text(call->reject.get(), k_bridge_failed);
         return;
     }
-    gboolean resolved = FALSE;
-    const char* json = nullptr;
-    g_variant_get(parameters, "(b&s)", &resolved, &json);
-    settle(resolved ? call->resolve.get() : call->reject.get(), json);
+    const std::string json(answer->json);
+    settle(answer->resolved ? call->resolve.get() : call->reject.get(), json.c_str());
 }
 
 void send_invoke(frame_binding* binding, const char* command, const char* args, JSCValue* resolve,
                  JSCValue* reject) {
-    const std::string name = command ? command : "";
-    const std::string refusal = "Command " + name + " not allowed by ACL";
+    WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
+    if (!page) {
+        reject_with_text(reject, k_bridge_failed);
+        return;
+    }
     // The function answers only for the document it was made for: if its frame has gone or now
-    // shows another document, the caller is not a page this frame hosts any more. Which document
-    // that is, is told by its realm: the context the function's arguments arrive in must be the
-    // context of the document the frame shows now. (Whether the frame's window object has been
-    // cleared since cannot tell: a document that may run no script, a sandboxed one, never gets
-    // the signal, and a page that going back restores from the cache does not get it again.)
+    // shows another document, the caller is not a page this frame hosts any more, and the call
+    // goes out with no address, which the UI process refuses. Which document that is, is told by
+    // its realm: the context the function's arguments arrive in must be the context of the
+    // document the frame shows now. (Whether the frame's window object has been cleared since
+    // cannot tell: a document that may run no script, a sandboxed one, never gets the signal,
+    // and a page that going back restores from the cache does not get it again.)
     gobj<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
     gobj<JSCContext> current(
         frame ? webkit_frame_get_js_context_for_script_world(frame.get(), webkit_script_world_get_default()) : nullptr);
-    WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
-    if (!frame || !page || !current || current.get() != jsc_value_get_context(resolve)) {
-        reject_with_text(reject, refusal.c_str());
-        return;
-    }
-    auto* call = new pending_call{gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
-                                  gobj<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
-    const char* address = webkit_frame_get_uri(frame.get());
-    GVariant* parameters = g_variant_new(bridge::k_invoke_format.data(), binding->state->token.c_str(),
-                                         address ? address : "", name.c_str(), args ? args : "null");
-    WebKitUserMessage* message = webkit_user_message_new(bridge::k_invoke_message.data(), parameters);
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
+    const bool same_document = frame && current && current.get() == jsc_value_get_context(resolve);
+    const char* address = same_document ? webkit_frame_get_uri(frame.get()) : nullptr;
+
+    const bridge::invoke_call call{binding->state->token, address ? address : "", command ? command : "",
+                                   args ? args : "null"};
+    gvariant_ptr parameters(g_variant_ref_sink(bridge::encode(call)));
+    auto pending = std::make_unique<pending_call>(gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
+                                                  gobj<JSCValue>(JSC_VALUE(g_object_ref(reject))));
+    // The reply handler takes the pending call back and frees it.
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::k_invoke_message.data(), parameters.get()),
+                                         nullptr, on_reply, pending.release());
 }
 
 // The native half of __VARN_SHELL__.invoke.
@@ -159,7 +140,9 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding, free_binding,
                                                  G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
                                                  JSC_TYPE_VALUE));
-    gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(context.get(), k_bridge_factory, -1,
+    const std::string_view source = bridge_factory();
+    gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(context.get(), source.data(),
+                                                                static_cast<gssize>(source.size()),
                                                                 "varn-shell:bridge.js", 1));
     if (native && factory && jsc_value_is_function(factory.get())) {
         gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
@@ -194,15 +177,12 @@ void on_page_created(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer d
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
     WebKitWebProcessExtension* extension, const GVariant* user_data) noexcept {
     using namespace varn::gtk;
-    auto* data = const_cast<GVariant*>(user_data);
     // Without the UI process's token the extension defines nothing: no page gets a bridge.
-    if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(bridge::k_init_format.data()))) return;
-    const char* token = nullptr;
-    const char* user_agent = nullptr;
-    g_variant_get(data, "(&s&s)", &token, &user_agent);
+    const auto init = bridge::decode_init(const_cast<GVariant*>(user_data));
+    if (!init) return;
     extension_state* state = nullptr;
     try {
-        state = new extension_state{extension, token, user_agent};
+        state = new extension_state{extension, std::string(init->token), std::string(init->user_agent)};
     } catch (...) {
         return;
     }
