@@ -7,7 +7,8 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libbrotli-dev brotli libicu-dev zlib1g-dev libssl-dev openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core
+	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
+	dpkg-dev
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -17,7 +18,7 @@ PROD_DIR := build-prod
 SHIP_DIR := build-ship
 ASAN_DIR := build-asan
 
-.PHONY: all deps build build-prod build-ship build-asan test test-core demo run clean
+.PHONY: all deps build build-prod build-ship build-asan package test test-core demo run clean
 
 all: build
 
@@ -40,6 +41,10 @@ build-prod: deps
 build-ship: deps
 	cmake -S . -B $(SHIP_DIR) $(CMAKE_FLAGS) -DVARN_BUILD_TESTS=OFF
 	cmake --build $(SHIP_DIR) -j $(JOBS)
+
+# The Debian package of the shipped flavour, made by CPack in its tree (build-ship/*.deb).
+package: build-ship
+	cd $(SHIP_DIR) && cpack -G DEB
 
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DVARN_SANITIZE=ON -DVARN_BUILD_SHELL=OFF
