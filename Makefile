@@ -8,7 +8,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
-	dpkg-dev
+	dpkg-dev lintian desktop-file-utils appstream
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -52,11 +52,12 @@ build-asan: deps
 
 # Pure tests under AddressSanitizer and UndefinedBehaviorSanitizer, the pure tests of the
 # production channel, then everything in the development test flavour (the window tests there
-# also run the production and shipped binaries).
+# also run the production and shipped binaries), then the shipped flavour's Debian package tests.
 test: build build-prod build-ship build-asan
 	ctest --test-dir $(ASAN_DIR) -L core --output-on-failure -j $(JOBS)
 	ctest --test-dir $(PROD_DIR) -L core --output-on-failure -j $(JOBS)
 	ctest --test-dir $(DEV_DIR) --output-on-failure
+	ctest --test-dir $(SHIP_DIR) --output-on-failure
 
 test-core: build
 	ctest --test-dir $(DEV_DIR) -L core --output-on-failure -j $(JOBS)

@@ -8,7 +8,8 @@
 #   share/metainfo/<identifier>.metainfo.xml                the AppStream metainfo
 #   share/man/man1/varn-qelo-desktop.1.gz                   the manual page
 #   share/doc/varn-qelo-desktop/{copyright,changelog.gz}    the files Debian expects of a package
-# CPack makes the Debian package from exactly these files.
+# CPack makes the Debian package from exactly these files. The package's tests are in
+# tests/package.
 #
 # Included from the top folder after the targets are defined, because install(TARGETS) needs them.
 
@@ -177,3 +178,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Nothing but the shipped program: no source package.
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
+
+# The package's tests run in this tree, the one that makes the package, which may be configured
+# without the other tests (VARN_BUILD_TESTS=OFF); they compile nothing, so they need only CTest.
+enable_testing()
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/package ${CMAKE_BINARY_DIR}/tests/package)
