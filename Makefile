@@ -7,12 +7,13 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libbrotli-dev brotli libicu-dev zlib1g-dev openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core
+	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
+	dpkg-dev lintian desktop-file-utils appstream
 
 # The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.
 PRESETS := asan prod dev
 
-.PHONY: all deps build test test-core demo run clean
+.PHONY: all deps build package test test-core demo run clean
 
 all: build
 
@@ -27,6 +28,11 @@ deps:
 build: deps
 	cmake --preset dev
 	cmake --build --preset dev
+
+# The Debian package of the shipped program (build/varn-qelo-desktop_*.deb); the test variant
+# beside it in the tree is never installed.
+package: build
+	cd build && cpack -G DEB
 
 # Every tree's workflow: configure, build and test. The core under the sanitizers, the production
 # channel, then the development channel.
