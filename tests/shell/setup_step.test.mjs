@@ -13,7 +13,7 @@ const settings = readBuildSettings(process.env.VARN_BUILD_DIR);
 let display;
 
 before(async () => {
-  display = await h.startDisplay({ windowManager: false });
+  display = await h.startDisplay();
 });
 
 after(async () => {
@@ -48,3 +48,27 @@ test('a configuration thread that cannot be created ends the program with its re
     assert.equal(program.stderr(), 'unable to create thread with 8MiB stack\n');
   }
 });
+
+// A page's request for a new window goes to the new-window callback, and the backend does what it
+// answers: a window of the shell's own when allowed, none when denied.
+for (const [answer, windows] of [['allow', 2], ['deny', 1]]) {
+  test(`a new window the callback answers "${answer}" to`, async () => {
+    const profile = h.freshProfile(display.env);
+    const program = h.launchShell(binary, { env: profile.env, args: [`open:${answer}`] });
+    try {
+      const opener = await h.waitForWindow(display, { pid: program.pid, title: 'opener' });
+      await h.sleep(500);
+      const clicked = await h.run('xdotool', ['mousemove', '--window', opener, '100', '100', 'click', '1'], { env: display.env });
+      assert.equal(clicked.code, 0, clicked.stderr);
+      const count = async () => (await h.run('wmctrl', ['-l', '-p'], { env: display.env })).stdout
+        .split('\n').filter((line) => line.split(/\s+/)[2] === String(program.pid)).length;
+      if (windows > 1) await h.waitFor(async () => (await count()) === windows, { what: 'the new window' });
+      else await h.sleep(3000);
+      assert.equal(await count(), windows);
+    } finally {
+      program.kill();
+      await program.exited;
+      profile.close();
+    }
+  });
+}

@@ -154,7 +154,12 @@ public:
     }
 
 private:
-    tl::expected<void, shell::shell_error> build(std::unique_ptr<window_state> owned, GtkApplication* application);
+    // related: the webview that asked for this window, whose web process the new one shares and
+    // which loads the new window's first page itself; nullptr for a window of the application's.
+    tl::expected<GtkWidget*, shell::shell_error> build(std::unique_ptr<window_state> owned, GtkApplication* application,
+                                                       WebKitWebView* related);
+    shell::new_window_decision ask_new_window(WebKitNavigationAction* action) noexcept;
+    static void on_ready_to_show(WebKitWebView*, gpointer window) noexcept;
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) noexcept;
@@ -221,6 +226,7 @@ public:
     }
 
     WebKitNetworkSession* session() const noexcept { return m_session.get(); }
+    GtkApplication* native() const noexcept { return m_app.get(); }
 
     // The web context of the application's webviews: their web processes, the extension with this
     // run's key and the user agent, and the local origin's scheme. Made by the first window and
@@ -291,10 +297,11 @@ private:
 
 tl::expected<void, shell::shell_error> window_state::open(std::unique_ptr<window_state> owned, GtkApplication* application) {
     window_state* state = owned.get();
-    return state->build(std::move(owned), application);
+    return state->build(std::move(owned), application, nullptr).map([](GtkWidget*) {});
 }
 
-tl::expected<void, shell::shell_error> window_state::build(std::unique_ptr<window_state> owned, GtkApplication* application) {
+tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr<window_state> owned,
+                                                                 GtkApplication* application, WebKitWebView* related) {
     WebKitWebContext* context = m_app.context_for(m_settings.user_agent.value_or(""));
     if (!context) return tl::unexpected(shell::shell_error::webview);
 
@@ -311,9 +318,12 @@ tl::expected<void, shell::shell_error> window_state::build(std::unique_ptr<windo
         webkit_user_script_unref(user_script);
     }
 
-    auto* view_widget = static_cast<GtkWidget*>(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", m_app.session(), "settings",
-        settings.get(), "user-content-manager", content.get(), nullptr));
+    // A related view takes its web context and network session from the view it is related to.
+    auto* view_widget = static_cast<GtkWidget*>(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings.get(),
+                               "user-content-manager", content.get(), nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", m_app.session(),
+                               "settings", settings.get(), "user-content-manager", content.get(), nullptr));
     if (!view_widget) return tl::unexpected(shell::shell_error::webview);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget)));
 
@@ -353,11 +363,18 @@ tl::expected<void, shell::shell_error> window_state::build(std::unique_ptr<windo
                            [](gpointer p) { delete static_cast<window_state*>(p); });
 
     if (m_settings.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (related) {
+        // The webview shows the window when its page is ready.
+        g_signal_connect(m_view.get(), "ready-to-show", G_CALLBACK(on_ready_to_show), window);
+        return view_widget;
+    }
     const std::string address = m_settings.address.href();
     webkit_web_view_load_uri(m_view.get(), address.c_str());
     gtk_window_present(GTK_WINDOW(window));
-    return {};
+    return view_widget;
 }
+
+void window_state::on_ready_to_show(WebKitWebView*, gpointer window) noexcept { gtk_window_present(GTK_WINDOW(window)); }
 
 void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
     set_window_icon(window, static_cast<window_state*>(self)->m_app.config().window_icon());
@@ -390,10 +407,17 @@ gboolean window_state::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                 webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            // No window is opened here and nothing is handed to another program.
-            webkit_policy_decision_ignore(decision);
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            // Nothing is ever handed to another program: the new window, if the callback wants
+            // one, is the shell's own (see on_create).
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            if (state->ask_new_window(action) == shell::new_window_decision::deny)
+                webkit_policy_decision_ignore(decision);
+            else
+                webkit_policy_decision_use(decision);
             return TRUE;
+        }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
             return FALSE;
     }
@@ -401,17 +425,36 @@ gboolean window_state::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
 }
 
-// Asks the new-window callback, but this backend opens no second webview: whatever it answers,
-// no window is created.
-GtkWidget* window_state::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept {
-    auto* state = static_cast<window_state*>(self);
+// The new-window callback decides; without one, no window is opened.
+shell::new_window_decision window_state::ask_new_window(WebKitNavigationAction* action) noexcept {
     try {
+        if (!m_settings.on_new_window) return shell::new_window_decision::deny;
         WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        if (state->m_settings.on_new_window) (void)state->m_settings.on_new_window(uri ? uri : "", shell::window_features{});
+        return m_settings.on_new_window(uri ? uri : "", shell::window_features{});
     } catch (...) {
+        return shell::new_window_decision::deny;
     }
-    return nullptr;
+}
+
+// A page asked for a new window. Denied, none is created; allowed (by the webview or for the
+// application to create, which are the same here), the shell opens a window of its own around a
+// webview related to the asking one, with the asking window's settings and callbacks but a label
+// of its own, so that no grant of the asking window reaches it.
+GtkWidget* window_state::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    try {
+        if (state->ask_new_window(action) == shell::new_window_decision::deny) return nullptr;
+        shell::window_settings settings = state->m_settings;
+        settings.label += "-opened";
+        settings.maximized = false;
+        auto opened = std::make_unique<window_state>(state->m_app, std::move(settings));
+        window_state* raw = opened.get();
+        auto widget = raw->build(std::move(opened), state->m_app.native(), view);
+        return widget ? *widget : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void send_reply(WebKitUserMessage* message, const shell::command_result& result) {
