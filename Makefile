@@ -6,12 +6,12 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libwebkitgtk-6.0-dev libgtk-4-dev nlohmann-json3-dev libexpected-dev \
 	libbrotli-dev brotli libicu-dev zlib1g-dev openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
-	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest \
 	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
 	dpkg-dev lintian desktop-file-utils appstream
 
 # The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.
-PRESETS := asan prod dev
+PRESETS := asan windows-cross prod dev
 
 .PHONY: all deps build package test test-core demo run clean
 
@@ -53,4 +53,4 @@ demo: build
 run: demo
 
 clean:
-	rm -rf build build-prod build-asan
+	rm -rf build build-prod build-asan build-windows
