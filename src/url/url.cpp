@@ -4,6 +4,8 @@
 // so working on the bytes of valid UTF-8 gives the same result as working on code points.
 #include "url/url.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,7 +24,6 @@ constexpr int k_eof = -1;
 
 enum class parse_state : std::uint8_t {
     scheme_start,
-    scheme,
     no_scheme,
     special_relative_or_authority,
     path_or_authority,
@@ -124,8 +125,43 @@ void shorten_path(url_record& url)
     }
 }
 
-// Removes leading and trailing C0 control or space, and every ASCII tab or newline.
-std::string preprocess(std::string_view input)
+// A set of bytes as a table, for finding where a run of input ends.
+struct byte_set {
+    std::array<bool, 256> bits{};
+
+    [[nodiscard]] constexpr bool contains(char c) const { return bits[static_cast<unsigned char>(c)]; }
+};
+
+constexpr byte_set make_byte_set(std::string_view chars)
+{
+    byte_set s;
+    for (const char c : chars) {
+        s.bits[static_cast<unsigned char>(c)] = true;
+    }
+    return s;
+}
+
+// The bytes that end the authority, a path segment, an opaque path and a file host, for special
+// schemes (where "\" is a slash) and for the others.
+constexpr byte_set k_special_authority_end = make_byte_set("/?#\\");
+constexpr byte_set k_authority_end = make_byte_set("/?#");
+constexpr byte_set k_special_segment_end = make_byte_set("/?#\\");
+constexpr byte_set k_segment_end = make_byte_set("/?#");
+constexpr byte_set k_opaque_path_end = make_byte_set("?#");
+constexpr byte_set k_file_host_end = make_byte_set("/?#\\");
+
+constexpr bool is_scheme_byte(unsigned char c)
+{
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Makes input what the parser runs on: valid UTF-8 (see to_valid_utf8), without leading and
+// trailing C0 control or space, and without any ASCII tab or newline. Most input is already all
+// of that; it is then returned as it is and nothing is copied. Otherwise the cleaned text is built
+// in storage and the result views it. Trimming and removing tabs and newlines touch ASCII bytes
+// only, which the UTF-8 clean-up never merges into a replacement, so the order of the steps does
+// not change the result.
+std::string_view clean_input(std::string_view input, std::string& storage)
 {
     std::size_t begin = 0;
     std::size_t end = input.size();
@@ -135,20 +171,40 @@ std::string preprocess(std::string_view input)
     while (end > begin && is_c0_control_or_space(static_cast<unsigned char>(input[end - 1]))) {
         --end;
     }
-    std::string out;
-    out.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-        const char c = input[i];
-        if (c != '\t' && c != '\n' && c != '\r') {
-            out += c;
-        }
+    std::string_view text = input.substr(begin, end - begin);
+    bool non_ascii = false;
+    bool tab_or_newline = false;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        non_ascii = non_ascii || c >= 0x80;
+        tab_or_newline = tab_or_newline || c == '\t' || c == '\n' || c == '\r';
     }
-    return out;
+    if (non_ascii && !is_valid_utf8(text)) {
+        storage = to_valid_utf8(text);
+        text = storage;
+    }
+    if (tab_or_newline) {
+        std::string out;
+        out.reserve(text.size());
+        for (const char c : text) {
+            if (c != '\t' && c != '\n' && c != '\r') {
+                out += c;
+            }
+        }
+        storage = std::move(out);
+        text = storage;
+    }
+    return text;
 }
 
+// The parser keeps the state machine of the URL Standard, but where a state only collects bytes
+// up to a delimiter (the scheme, the authority, the host, the port, a path segment, the query and
+// the fragment) it finds the end of that run first and handles the run as a whole: the run is
+// percent-encoded by table straight into its field, with one size reservation, instead of going
+// through the buffer one byte at a time.
 class parser {
 public:
-    parser(std::string input, const url_record* base) : m_input(std::move(input)), m_base(base) {}
+    parser(std::string_view input, const url_record* base) : m_input(input), m_base(base) {}
 
     std::optional<url_record> run();
 
@@ -162,28 +218,61 @@ private:
     [[nodiscard]] std::string_view remaining() const
     {
         const auto next = static_cast<std::size_t>(m_pointer + 1);
-        return next < m_input.size() ? std::string_view(m_input).substr(next) : std::string_view();
+        return next < m_input.size() ? m_input.substr(next) : std::string_view();
     }
     [[nodiscard]] std::string_view from_pointer() const
     {
         const auto here = static_cast<std::size_t>(m_pointer);
-        return here < m_input.size() ? std::string_view(m_input).substr(here) : std::string_view();
+        return here < m_input.size() ? m_input.substr(here) : std::string_view();
     }
+    // The index of the first byte at or after from that is in stops, or the input's size.
+    [[nodiscard]] std::size_t find_end(std::size_t from, const byte_set& stops) const
+    {
+        while (from < m_input.size() && !stops.contains(m_input[from])) {
+            ++from;
+        }
+        return from;
+    }
+    // Puts the pointer on the last byte of a run that ends before index end, so that the loop's
+    // step brings it to the byte that ended the run.
+    void finish_run(std::size_t end) { m_pointer = static_cast<std::ptrdiff_t>(end) - 1; }
     [[nodiscard]] bool special() const { return m_special; }
+    [[nodiscard]] bool is_slash(int c) const { return c == '/' || (m_special && c == '\\'); }
     void set_scheme(std::string scheme)
     {
         m_url.scheme = std::move(scheme);
         m_special = info_of(m_url.scheme).special;
     }
+    // Reserves the path's segments once, from the number of slashes before the query or the
+    // fragment, so that the list is not grown one segment at a time.
+    void reserve_path();
 
     void finish_opaque_path();
 
-    std::string m_input;
+    std::string_view m_input;
     const url_record* m_base;
     url_record m_url;
     std::ptrdiff_t m_pointer = 0;
     bool m_special = false;  // whether m_url.scheme is special, kept with the scheme
+    bool m_path_reserved = false;
 };
+
+void parser::reserve_path()
+{
+    if (m_path_reserved) {
+        return;
+    }
+    m_path_reserved = true;
+    std::size_t slashes = 0;
+    for (auto i = static_cast<std::size_t>(m_pointer < 0 ? 0 : m_pointer); i < m_input.size(); ++i) {
+        const char c = m_input[i];
+        if (c == '?' || c == '#') {
+            break;
+        }
+        slashes += is_slash(static_cast<unsigned char>(c)) ? 1 : 0;
+    }
+    m_url.path.reserve(m_url.path.size() + slashes + 1);
+}
 
 void parser::finish_opaque_path()
 {
@@ -199,30 +288,30 @@ std::optional<url_record> parser::run()
 {
     parse_state state = parse_state::scheme_start;
     std::string buffer;
-    bool at_sign_seen = false;
-    bool inside_brackets = false;
-    bool password_token_seen = false;
 
     for (;;) {
         const int c = at(m_pointer);
         switch (state) {
         case parse_state::scheme_start:
             if (c != k_eof && is_ascii_alpha(static_cast<unsigned char>(c))) {
-                buffer += static_cast<char>(to_ascii_lower(static_cast<unsigned char>(c)));
-                state = parse_state::scheme;
-            } else {
-                state = parse_state::no_scheme;
-                --m_pointer;
-            }
-            break;
-
-        case parse_state::scheme:
-            if (c != k_eof && (is_ascii_alpha(static_cast<unsigned char>(c)) || is_ascii_digit(static_cast<unsigned char>(c)) ||
-                               c == '+' || c == '-' || c == '.')) {
-                buffer += static_cast<char>(to_ascii_lower(static_cast<unsigned char>(c)));
-            } else if (c == ':') {
-                set_scheme(std::move(buffer));
-                buffer.clear();
+                // The scheme state: the scheme is the run of scheme bytes, and counts only when a
+                // ":" ends it.
+                const auto start = static_cast<std::size_t>(m_pointer);
+                std::size_t end = start + 1;
+                while (end < m_input.size() && is_scheme_byte(static_cast<unsigned char>(m_input[end]))) {
+                    ++end;
+                }
+                if (end == m_input.size() || m_input[end] != ':') {
+                    state = parse_state::no_scheme;
+                    m_pointer = -1;
+                    break;
+                }
+                std::string scheme(m_input.substr(start, end - start));
+                for (char& s : scheme) {
+                    s = static_cast<char>(to_ascii_lower(static_cast<unsigned char>(s)));
+                }
+                set_scheme(std::move(scheme));
+                m_pointer = static_cast<std::ptrdiff_t>(end);
                 if (m_url.scheme == "file") {
                     state = parse_state::file;
                 } else if (special() && m_base != nullptr && m_base->scheme == m_url.scheme) {
@@ -238,9 +327,8 @@ std::optional<url_record> parser::run()
                     state = parse_state::opaque_path;
                 }
             } else {
-                buffer.clear();
                 state = parse_state::no_scheme;
-                m_pointer = -1;
+                --m_pointer;
             }
             break;
 
@@ -341,93 +429,99 @@ std::optional<url_record> parser::run()
             }
             break;
 
-        case parse_state::authority:
-            if (c == '@') {
-                if (at_sign_seen) {
-                    buffer.insert(0, "%40");
+        case parse_state::authority: {
+            // Everything before the last "@" of the authority is the user information: its first
+            // ":" divides the username from the password, and every other "@" in it is encoded
+            // as "%40" (which the userinfo set does). The host starts after that "@".
+            const auto start = static_cast<std::size_t>(m_pointer);
+            const std::size_t end = find_end(start, special() ? k_special_authority_end : k_authority_end);
+            const std::string_view authority = m_input.substr(start, end - start);
+            const std::size_t at_sign = authority.rfind('@');
+            std::size_t host_start = start;
+            if (at_sign != std::string_view::npos) {
+                const std::string_view userinfo = authority.substr(0, at_sign);
+                const std::size_t colon = userinfo.find(':');
+                append_encoded(m_url.username, userinfo.substr(0, colon), k_userinfo_set);
+                if (colon != std::string_view::npos) {
+                    append_encoded(m_url.password, userinfo.substr(colon + 1), k_userinfo_set);
                 }
-                at_sign_seen = true;
-                for (const char b : buffer) {
-                    if (b == ':' && !password_token_seen) {
-                        password_token_seen = true;
-                        continue;
-                    }
-                    append_encoded(password_token_seen ? m_url.password : m_url.username, static_cast<unsigned char>(b),
-                                   k_userinfo_set);
-                }
-                buffer.clear();
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                if (at_sign_seen && buffer.empty()) {
+                if (at_sign + 1 == authority.size()) {
                     return std::nullopt;
                 }
-                m_pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                buffer.clear();
-                state = parse_state::host;
-            } else {
-                buffer += static_cast<char>(c);
+                host_start = start + at_sign + 1;
             }
+            state = parse_state::host;
+            finish_run(host_start);
             break;
+        }
 
-        case parse_state::host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) {
-                    return std::nullopt;
+        case parse_state::host: {
+            // The host runs to the first ":" outside brackets, or to the end of the authority.
+            const auto start = static_cast<std::size_t>(m_pointer);
+            std::size_t end = start;
+            bool inside_brackets = false;
+            for (; end < m_input.size(); ++end) {
+                const char b = m_input[end];
+                if ((b == ':' && !inside_brackets) || b == '/' || b == '?' || b == '#' || (special() && b == '\\')) {
+                    break;
                 }
-                auto host = parse_host(buffer, !special());
-                if (!host) {
-                    return std::nullopt;
-                }
-                m_url.host = std::move(*host);
-                buffer.clear();
-                state = parse_state::port;
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                --m_pointer;
-                if (special() && buffer.empty()) {
-                    return std::nullopt;
-                }
-                auto host = parse_host(buffer, !special());
-                if (!host) {
-                    return std::nullopt;
-                }
-                m_url.host = std::move(*host);
-                buffer.clear();
-                state = parse_state::path_start;
-            } else {
-                if (c == '[') {
+                if (b == '[') {
                     inside_brackets = true;
-                } else if (c == ']') {
+                } else if (b == ']') {
                     inside_brackets = false;
                 }
-                buffer += static_cast<char>(c);
             }
-            break;
-
-        case parse_state::port:
-            if (c != k_eof && is_ascii_digit(static_cast<unsigned char>(c))) {
-                buffer += static_cast<char>(c);
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                if (!buffer.empty()) {
-                    std::uint32_t port = 0;
-                    for (const char d : buffer) {
-                        port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                        if (port > 65535) {
-                            return std::nullopt;
-                        }
-                    }
-                    const auto value = static_cast<std::uint16_t>(port);
-                    if (info_of(m_url.scheme).default_port == value) {
-                        m_url.port.reset();
-                    } else {
-                        m_url.port = value;
-                    }
-                    buffer.clear();
-                }
-                state = parse_state::path_start;
-                --m_pointer;
-            } else {
+            const std::string_view text = m_input.substr(start, end - start);
+            const bool port_follows = end < m_input.size() && m_input[end] == ':';
+            if (text.empty() && (port_follows || special())) {
                 return std::nullopt;
             }
+            auto host = parse_host(text, !special());
+            if (!host) {
+                return std::nullopt;
+            }
+            m_url.host = std::move(*host);
+            if (port_follows) {
+                state = parse_state::port;
+                m_pointer = static_cast<std::ptrdiff_t>(end);
+            } else {
+                state = parse_state::path_start;
+                finish_run(end);
+            }
             break;
+        }
+
+        case parse_state::port: {
+            const auto start = static_cast<std::size_t>(m_pointer);
+            std::size_t end = start;
+            while (end < m_input.size() && is_ascii_digit(static_cast<unsigned char>(m_input[end]))) {
+                ++end;
+            }
+            if (end < m_input.size()) {
+                const char b = m_input[end];
+                if (b != '/' && b != '?' && b != '#' && !(special() && b == '\\')) {
+                    return std::nullopt;
+                }
+            }
+            if (end > start) {
+                std::uint32_t port = 0;
+                for (std::size_t i = start; i < end; ++i) {
+                    port = port * 10 + static_cast<std::uint32_t>(m_input[i] - '0');
+                    if (port > 65535) {
+                        return std::nullopt;
+                    }
+                }
+                const auto value = static_cast<std::uint16_t>(port);
+                if (info_of(m_url.scheme).default_port == value) {
+                    m_url.port.reset();
+                } else {
+                    m_url.port = value;
+                }
+            }
+            state = parse_state::path_start;
+            finish_run(end);
+            break;
+        }
 
         case parse_state::file:
             set_scheme("file");
@@ -476,32 +570,32 @@ std::optional<url_record> parser::run()
             }
             break;
 
-        case parse_state::file_host:
-            if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                --m_pointer;
-                if (is_windows_drive_letter(buffer)) {
-                    // The drive-letter quirk: the buffer is not reset and becomes the first path
-                    // segment.
-                    state = parse_state::path;
-                } else if (buffer.empty()) {
-                    m_url.host = std::string();
-                    state = parse_state::path_start;
-                } else {
-                    auto host = parse_host(buffer, false);
-                    if (!host) {
-                        return std::nullopt;
-                    }
-                    if (*host == "localhost") {
-                        host->clear();
-                    }
-                    m_url.host = std::move(*host);
-                    buffer.clear();
-                    state = parse_state::path_start;
-                }
+        case parse_state::file_host: {
+            const auto start = static_cast<std::size_t>(m_pointer);
+            const std::size_t end = find_end(start, k_file_host_end);
+            buffer.assign(m_input.substr(start, end - start));
+            finish_run(end);
+            if (is_windows_drive_letter(buffer)) {
+                // The drive-letter quirk: the buffer is not reset and becomes the first path
+                // segment.
+                state = parse_state::path;
+            } else if (buffer.empty()) {
+                m_url.host = std::string();
+                state = parse_state::path_start;
             } else {
-                buffer += static_cast<char>(c);
+                auto host = parse_host(buffer, false);
+                if (!host) {
+                    return std::nullopt;
+                }
+                if (*host == "localhost") {
+                    host->clear();
+                }
+                m_url.host = std::move(*host);
+                buffer.clear();
+                state = parse_state::path_start;
             }
             break;
+        }
 
         case parse_state::path_start:
             if (special()) {
@@ -524,8 +618,9 @@ std::optional<url_record> parser::run()
             break;
 
         case parse_state::path:
-            if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-                const bool slash = c == '/' || (special() && c == '\\');
+            reserve_path();
+            if (c == k_eof || is_slash(c) || c == '?' || c == '#') {
+                const bool slash = is_slash(c);
                 if (is_double_dot_segment(buffer)) {
                     shorten_path(m_url);
                     if (!slash) {
@@ -548,7 +643,10 @@ std::optional<url_record> parser::run()
                     state = parse_state::fragment;
                 }
             } else {
-                append_encoded(buffer, static_cast<unsigned char>(c), k_path_set);
+                const auto start = static_cast<std::size_t>(m_pointer);
+                const std::size_t end = find_end(start, special() ? k_special_segment_end : k_segment_end);
+                append_encoded(buffer, m_input.substr(start, end - start), k_path_set);
+                finish_run(end);
             }
             break;
 
@@ -564,26 +662,31 @@ std::optional<url_record> parser::run()
             } else if (c == k_eof) {
                 finish_opaque_path();
             } else {
-                append_encoded(m_url.path[0], static_cast<unsigned char>(c), k_c0_control_set);
+                const auto start = static_cast<std::size_t>(m_pointer);
+                const std::size_t end = find_end(start, k_opaque_path_end);
+                append_encoded(m_url.path[0], m_input.substr(start, end - start), k_c0_control_set);
+                finish_run(end);
             }
             break;
 
         case parse_state::query:
-            if (c == '#' || c == k_eof) {
-                append_encoded(*m_url.query, buffer, special() ? k_special_query_set : k_query_set);
-                buffer.clear();
-                if (c == '#') {
-                    m_url.fragment = std::string();
-                    state = parse_state::fragment;
-                }
-            } else {
-                buffer += static_cast<char>(c);
+            if (c == '#') {
+                m_url.fragment = std::string();
+                state = parse_state::fragment;
+            } else if (c != k_eof) {
+                const auto start = static_cast<std::size_t>(m_pointer);
+                const std::size_t hash = m_input.find('#', start);
+                const std::size_t end = hash == std::string_view::npos ? m_input.size() : hash;
+                append_encoded(*m_url.query, m_input.substr(start, end - start),
+                               special() ? k_special_query_set : k_query_set);
+                finish_run(end);
             }
             break;
 
         case parse_state::fragment:
             if (c != k_eof) {
-                append_encoded(*m_url.fragment, static_cast<unsigned char>(c), k_fragment_set);
+                append_encoded(*m_url.fragment, from_pointer(), k_fragment_set);
+                finish_run(m_input.size());
             }
             break;
         }
@@ -594,6 +697,19 @@ std::optional<url_record> parser::run()
         ++m_pointer;
     }
     return std::move(m_url);
+}
+
+// The serialized path's length, for sizing the output once.
+std::size_t path_length(const url_record& url)
+{
+    if (url.opaque_path) {
+        return url.path.empty() ? 0 : url.path[0].size();
+    }
+    std::size_t length = 0;
+    for (const std::string& segment : url.path) {
+        length += 1 + segment.size();
+    }
+    return length;
 }
 
 void append_path(std::string& out, const url_record& url)
@@ -611,11 +727,43 @@ void append_path(std::string& out, const url_record& url)
     }
 }
 
+// The most digits a port has.
+constexpr std::size_t k_port_digits = 5;
+
+void append_port(std::string& out, std::uint16_t port)
+{
+    char digits[k_port_digits];
+    const auto result = std::to_chars(digits, digits + k_port_digits, port);
+    out.append(digits, result.ptr);
+}
+
+// The host and the port as the URL API's host getter and the origin show them.
+void append_host_and_port(std::string& out, const url_record& url)
+{
+    if (url.host) {
+        out += *url.host;
+    }
+    if (url.port) {
+        out += ':';
+        append_port(out, *url.port);
+    }
+}
+
+std::string with_prefix(char prefix, const std::string& text)
+{
+    std::string out;
+    out.reserve(1 + text.size());
+    out += prefix;
+    out += text;
+    return out;
+}
+
 }  // namespace
 
 std::optional<url_record> parse(std::string_view input, const url_record* base)
 {
-    return parser(preprocess(to_valid_utf8(input)), base).run();
+    std::string storage;
+    return parser(clean_input(input, storage), base).run();
 }
 
 bool is_special_scheme(std::string_view scheme) { return info_of(scheme).special; }
@@ -624,12 +772,26 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) { return info
 
 std::string url_record::href() const
 {
-    // URL Standard, URL serializer.
-    std::string out = scheme;
+    // URL Standard, URL serializer. The length is worked out first so that the result is
+    // allocated once.
+    const bool has_userinfo = !username.empty() || !password.empty();
+    const bool path_needs_dot = !host && !opaque_path && path.size() > 1 && path[0].empty();
+    std::size_t length = scheme.size() + 1 + path_length(*this);
+    if (host) {
+        length += 2 + host->size() + (port ? 1 + k_port_digits : 0);
+        length += has_userinfo ? username.size() + 1 + password.size() + 1 : 0;
+    }
+    length += path_needs_dot ? 2 : 0;
+    length += query ? 1 + query->size() : 0;
+    length += fragment ? 1 + fragment->size() : 0;
+
+    std::string out;
+    out.reserve(length);
+    out += scheme;
     out += ':';
     if (host) {
         out += "//";
-        if (!username.empty() || !password.empty()) {
+        if (has_userinfo) {
             out += username;
             if (!password.empty()) {
                 out += ':';
@@ -637,13 +799,9 @@ std::string url_record::href() const
             }
             out += '@';
         }
-        out += *host;
-        if (port) {
-            out += ':';
-            out += std::to_string(*port);
-        }
+        append_host_and_port(out, *this);
     }
-    if (!host && !opaque_path && path.size() > 1 && path[0].empty()) {
+    if (path_needs_dot) {
         out += "/.";
     }
     append_path(out, *this);
@@ -671,38 +829,51 @@ std::string url_record::origin() const
         return "null";
     }
     if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-        std::string out = scheme;
+        std::string out;
+        out.reserve(scheme.size() + 3 + (host ? host->size() : 0) + 1 + k_port_digits);
+        out += scheme;
         out += "://";
-        out += host.value_or(std::string());
-        if (port) {
-            out += ':';
-            out += std::to_string(*port);
-        }
+        append_host_and_port(out, *this);
         return out;
     }
     return "null";
 }
 
-std::string url_record::protocol() const { return scheme + ":"; }
+std::string url_record::protocol() const
+{
+    std::string out;
+    out.reserve(scheme.size() + 1);
+    out += scheme;
+    out += ':';
+    return out;
+}
 
 std::string url_record::host_text() const
 {
     if (!host) {
         return {};
     }
-    if (!port) {
-        return *host;
-    }
-    return *host + ":" + std::to_string(*port);
+    std::string out;
+    out.reserve(host->size() + 1 + k_port_digits);
+    append_host_and_port(out, *this);
+    return out;
 }
 
 std::string url_record::hostname() const { return host.value_or(std::string()); }
 
-std::string url_record::port_text() const { return port ? std::to_string(*port) : std::string(); }
+std::string url_record::port_text() const
+{
+    std::string out;
+    if (port) {
+        append_port(out, *port);
+    }
+    return out;
+}
 
 std::string url_record::pathname() const
 {
     std::string out;
+    out.reserve(path_length(*this));
     append_path(out, *this);
     return out;
 }
@@ -712,7 +883,7 @@ std::string url_record::search() const
     if (!query || query->empty()) {
         return {};
     }
-    return "?" + *query;
+    return with_prefix('?', *query);
 }
 
 std::string url_record::hash() const
@@ -720,7 +891,7 @@ std::string url_record::hash() const
     if (!fragment || fragment->empty()) {
         return {};
     }
-    return "#" + *fragment;
+    return with_prefix('#', *fragment);
 }
 
 }  // namespace varn::url
