@@ -100,16 +100,16 @@ bool ends_in_a_number(std::string_view input)
     }
     const std::size_t dot = input.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
-    if (!last.empty()) {
-        bool all_digits = true;
-        for (const char c : last) {
-            all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
-        }
-        if (all_digits) {
-            return true;
-        }
+    // Both a run of digits and an IPv4 number start with a digit; the usual last label, a top-level
+    // domain, is ruled out here without parsing it.
+    if (last.empty() || !is_ascii_digit(static_cast<unsigned char>(last.front()))) {
+        return false;
     }
-    return parse_ipv4_number(last).has_value();
+    bool all_digits = true;
+    for (const char c : last) {
+        all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
+    }
+    return all_digits || parse_ipv4_number(last).has_value();
 }
 
 // Appends value in decimal.

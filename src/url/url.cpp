@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,11 +85,34 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower)
     return true;
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ascii_ci(s, "%2e"); }
+// Both dot-segment tests start by ruling out, on the length and the first byte, the ordinary
+// segments that the parser sees nearly always.
+bool may_be_dot_segment(std::string_view s) { return !s.empty() && s.size() <= 6 && (s[0] == '.' || s[0] == '%'); }
+
+bool is_single_dot_segment(std::string_view s)
+{
+    return may_be_dot_segment(s) && (s == "." || equals_ascii_ci(s, "%2e"));
+}
 
 bool is_double_dot_segment(std::string_view s)
 {
-    return s == ".." || equals_ascii_ci(s, ".%2e") || equals_ascii_ci(s, "%2e.") || equals_ascii_ci(s, "%2e%2e");
+    return may_be_dot_segment(s) && (s == ".." || equals_ascii_ci(s, ".%2e") || equals_ascii_ci(s, "%2e.") || equals_ascii_ci(s, "%2e%2e"));
+}
+
+// Whether text is the literal; written out so that the compiler compares the few bytes inline
+// instead of calling memcmp, which the parser does for the scheme several times per URL.
+template <std::size_t N>
+constexpr bool is(std::string_view text, const char (&literal)[N])
+{
+    if (text.size() != N - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+        if (text[i] != literal[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // URL Standard, special schemes and their default ports (file has a null default port).
@@ -99,16 +123,16 @@ struct scheme_info {
 
 scheme_info info_of(std::string_view scheme)
 {
-    if (scheme == "http" || scheme == "ws") {
+    if (is(scheme, "http") || is(scheme, "ws")) {
         return {true, 80};
     }
-    if (scheme == "https" || scheme == "wss") {
+    if (is(scheme, "https") || is(scheme, "wss")) {
         return {true, 443};
     }
-    if (scheme == "ftp") {
+    if (is(scheme, "ftp")) {
         return {true, 21};
     }
-    if (scheme == "file") {
+    if (is(scheme, "file")) {
         return {true, std::nullopt};
     }
     return {};
@@ -117,7 +141,7 @@ scheme_info info_of(std::string_view scheme)
 // URL Standard, shorten a URL's path.
 void shorten_path(url_record& url)
 {
-    if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) {
+    if (url.path.size() == 1 && is(url.scheme, "file") && is_normalized_windows_drive_letter(url.path[0])) {
         return;
     }
     if (!url.path.empty()) {
@@ -145,14 +169,77 @@ constexpr byte_set make_byte_set(std::string_view chars)
 // schemes (where "\" is a slash) and for the others.
 constexpr byte_set k_special_authority_end = make_byte_set("/?#\\");
 constexpr byte_set k_authority_end = make_byte_set("/?#");
-constexpr byte_set k_special_segment_end = make_byte_set("/?#\\");
-constexpr byte_set k_segment_end = make_byte_set("/?#");
 constexpr byte_set k_opaque_path_end = make_byte_set("?#");
 constexpr byte_set k_file_host_end = make_byte_set("/?#\\");
+// The bytes the host state stops at: its delimiters, and the brackets that decide whether a ":"
+// is one.
+constexpr byte_set k_special_host_stop = make_byte_set(":/?#\\[]");
+constexpr byte_set k_host_stop = make_byte_set(":/?#[]");
 
-constexpr bool is_scheme_byte(unsigned char c)
+// The bytes of a scheme after its first: ASCII alphanumerics, "+", "-" and ".".
+constexpr byte_set k_scheme_bytes =
+    make_byte_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+
+// What the path state needs to know of a byte, as flags in one table so that a segment is
+// scanned once: whether it ends a segment of a special URL, whether it ends one of another URL,
+// and whether the path percent-encode set holds it.
+constexpr std::uint8_t k_ends_special_segment = 1;
+constexpr std::uint8_t k_ends_segment = 2;
+constexpr std::uint8_t k_path_encoded = 4;
+
+constexpr std::array<std::uint8_t, 256> make_segment_bytes()
 {
-    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        std::uint8_t flags = k_path_set.contains(static_cast<unsigned char>(c)) ? k_path_encoded : 0;
+        if (c == '/' || c == '?' || c == '#') {
+            flags |= k_ends_special_segment | k_ends_segment;
+        } else if (c == '\\') {
+            flags |= k_ends_special_segment;
+        }
+        table[c] = flags;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> k_segment_bytes = make_segment_bytes();
+
+// The segments a path has room for from the start: most addresses have no more.
+constexpr std::size_t k_reserved_segments = 4;
+
+struct input_traits {
+    bool non_ascii = false;
+    bool tab_or_newline = false;
+};
+
+// Finds whether text has a byte above 0x7F and whether it has an ASCII tab or newline. Eight bytes
+// are tested at a time: the high bits give the first answer, and a word with a byte below 0x0E
+// (rare in addresses) is looked at byte by byte for the second.
+input_traits scan_input(std::string_view text)
+{
+    constexpr std::uint64_t k_ones = 0x0101010101010101;
+    constexpr std::uint64_t k_high_bits = 0x8080808080808080;
+    const auto has_low_control = [](std::uint64_t w) { return ((w - k_ones * 0x0E) & ~w & k_high_bits) != 0; };
+    const auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    input_traits traits;
+    std::uint64_t all_bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text.data() + i, 8);
+        all_bits |= w;
+        if (has_low_control(w)) {
+            for (std::size_t k = i; k < i + 8; ++k) {
+                traits.tab_or_newline = traits.tab_or_newline || is_tab_or_newline(text[k]);
+            }
+        }
+    }
+    for (; i < text.size(); ++i) {
+        all_bits |= static_cast<unsigned char>(text[i]);
+        traits.tab_or_newline = traits.tab_or_newline || is_tab_or_newline(text[i]);
+    }
+    traits.non_ascii = (all_bits & k_high_bits) != 0;
+    return traits;
 }
 
 // Makes input what the parser runs on: valid UTF-8 (see to_valid_utf8), without leading and
@@ -172,13 +259,9 @@ std::string_view clean_input(std::string_view input, std::string& storage)
         --end;
     }
     std::string_view text = input.substr(begin, end - begin);
-    bool non_ascii = false;
-    bool tab_or_newline = false;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        non_ascii = non_ascii || c >= 0x80;
-        tab_or_newline = tab_or_newline || c == '\t' || c == '\n' || c == '\r';
-    }
+    const input_traits traits = scan_input(text);
+    const bool non_ascii = traits.non_ascii;
+    const bool tab_or_newline = traits.tab_or_newline;
     if (non_ascii && !is_valid_utf8(text)) {
         storage = to_valid_utf8(text);
         text = storage;
@@ -204,9 +287,12 @@ std::string_view clean_input(std::string_view input, std::string& storage)
 // through the buffer one byte at a time.
 class parser {
 public:
-    parser(std::string_view input, const url_record* base) : m_input(input), m_base(base) {}
+    // The parser fills url, a fresh record, in place: the caller's result is built where it is
+    // returned, without moving a finished record.
+    parser(std::string_view input, const url_record* base, url_record& url) : m_input(input), m_base(base), m_url(url) {}
 
-    std::optional<url_record> run();
+    // Whether the input parsed; when it did not, url is left partly filled.
+    bool run();
 
 private:
     [[nodiscard]] int at(std::ptrdiff_t i) const
@@ -243,35 +329,25 @@ private:
         m_url.scheme = std::move(scheme);
         m_special = info_of(m_url.scheme).special;
     }
-    // Reserves the path's segments once, from the number of slashes before the query or the
-    // fragment, so that the list is not grown one segment at a time.
+    // Reserves room for the path's segments once, so that the list is not grown one segment at a
+    // time for the usual short paths.
     void reserve_path();
 
     void finish_opaque_path();
 
     std::string_view m_input;
     const url_record* m_base;
-    url_record m_url;
+    url_record& m_url;
     std::ptrdiff_t m_pointer = 0;
     bool m_special = false;  // whether m_url.scheme is special, kept with the scheme
-    bool m_path_reserved = false;
 };
 
 void parser::reserve_path()
 {
-    if (m_path_reserved) {
-        return;
+    // A path copied from the base already has room for the segment that replaces its last one.
+    if (m_url.path.capacity() == 0) {
+        m_url.path.reserve(k_reserved_segments);
     }
-    m_path_reserved = true;
-    std::size_t slashes = 0;
-    for (auto i = static_cast<std::size_t>(m_pointer < 0 ? 0 : m_pointer); i < m_input.size(); ++i) {
-        const char c = m_input[i];
-        if (c == '?' || c == '#') {
-            break;
-        }
-        slashes += is_slash(static_cast<unsigned char>(c)) ? 1 : 0;
-    }
-    m_url.path.reserve(m_url.path.size() + slashes + 1);
 }
 
 void parser::finish_opaque_path()
@@ -284,7 +360,7 @@ void parser::finish_opaque_path()
     }
 }
 
-std::optional<url_record> parser::run()
+bool parser::run()
 {
     parse_state state = parse_state::scheme_start;
     std::string buffer;
@@ -298,7 +374,7 @@ std::optional<url_record> parser::run()
                 // ":" ends it.
                 const auto start = static_cast<std::size_t>(m_pointer);
                 std::size_t end = start + 1;
-                while (end < m_input.size() && is_scheme_byte(static_cast<unsigned char>(m_input[end]))) {
+                while (end < m_input.size() && k_scheme_bytes.contains(m_input[end])) {
                     ++end;
                 }
                 if (end == m_input.size() || m_input[end] != ':') {
@@ -312,7 +388,7 @@ std::optional<url_record> parser::run()
                 }
                 set_scheme(std::move(scheme));
                 m_pointer = static_cast<std::ptrdiff_t>(end);
-                if (m_url.scheme == "file") {
+                if (is(m_url.scheme, "file")) {
                     state = parse_state::file;
                 } else if (special() && m_base != nullptr && m_base->scheme == m_url.scheme) {
                     state = parse_state::special_relative_or_authority;
@@ -334,7 +410,7 @@ std::optional<url_record> parser::run()
 
         case parse_state::no_scheme:
             if (m_base == nullptr || (m_base->opaque_path && c != '#')) {
-                return std::nullopt;
+                return false;
             }
             if (m_base->opaque_path && c == '#') {
                 set_scheme(m_base->scheme);
@@ -343,7 +419,7 @@ std::optional<url_record> parser::run()
                 m_url.query = m_base->query;
                 m_url.fragment = std::string();
                 state = parse_state::fragment;
-            } else if (m_base->scheme != "file") {
+            } else if (!is(m_base->scheme, "file")) {
                 state = parse_state::relative;
                 --m_pointer;
             } else {
@@ -446,7 +522,7 @@ std::optional<url_record> parser::run()
                     append_encoded(m_url.password, userinfo.substr(colon + 1), k_userinfo_set);
                 }
                 if (at_sign + 1 == authority.size()) {
-                    return std::nullopt;
+                    return false;
                 }
                 host_start = start + at_sign + 1;
             }
@@ -460,25 +536,28 @@ std::optional<url_record> parser::run()
             const auto start = static_cast<std::size_t>(m_pointer);
             std::size_t end = start;
             bool inside_brackets = false;
+            const byte_set& stops = special() ? k_special_host_stop : k_host_stop;
             for (; end < m_input.size(); ++end) {
                 const char b = m_input[end];
-                if ((b == ':' && !inside_brackets) || b == '/' || b == '?' || b == '#' || (special() && b == '\\')) {
-                    break;
+                if (!stops.contains(b)) {
+                    continue;
                 }
                 if (b == '[') {
                     inside_brackets = true;
                 } else if (b == ']') {
                     inside_brackets = false;
+                } else if (b != ':' || !inside_brackets) {
+                    break;
                 }
             }
             const std::string_view text = m_input.substr(start, end - start);
             const bool port_follows = end < m_input.size() && m_input[end] == ':';
             if (text.empty() && (port_follows || special())) {
-                return std::nullopt;
+                return false;
             }
             auto host = parse_host(text, !special());
             if (!host) {
-                return std::nullopt;
+                return false;
             }
             m_url.host = std::move(*host);
             if (port_follows) {
@@ -500,7 +579,7 @@ std::optional<url_record> parser::run()
             if (end < m_input.size()) {
                 const char b = m_input[end];
                 if (b != '/' && b != '?' && b != '#' && !(special() && b == '\\')) {
-                    return std::nullopt;
+                    return false;
                 }
             }
             if (end > start) {
@@ -508,7 +587,7 @@ std::optional<url_record> parser::run()
                 for (std::size_t i = start; i < end; ++i) {
                     port = port * 10 + static_cast<std::uint32_t>(m_input[i] - '0');
                     if (port > 65535) {
-                        return std::nullopt;
+                        return false;
                     }
                 }
                 const auto value = static_cast<std::uint16_t>(port);
@@ -524,11 +603,13 @@ std::optional<url_record> parser::run()
         }
 
         case parse_state::file:
-            set_scheme("file");
-            m_url.host = std::string();
+            if (!is(m_url.scheme, "file")) {
+                set_scheme("file");
+            }
+            m_url.host.emplace();
             if (c == '/' || c == '\\') {
                 state = parse_state::file_slash;
-            } else if (m_base != nullptr && m_base->scheme == "file") {
+            } else if (m_base != nullptr && is(m_base->scheme, "file")) {
                 m_url.host = m_base->host;
                 m_url.path = m_base->path;
                 m_url.query = m_base->query;
@@ -558,7 +639,7 @@ std::optional<url_record> parser::run()
             if (c == '/' || c == '\\') {
                 state = parse_state::file_host;
             } else {
-                if (m_base != nullptr && m_base->scheme == "file") {
+                if (m_base != nullptr && is(m_base->scheme, "file")) {
                     m_url.host = m_base->host;
                     if (!starts_with_windows_drive_letter(from_pointer()) && !m_base->path.empty() &&
                         is_normalized_windows_drive_letter(m_base->path[0])) {
@@ -585,7 +666,7 @@ std::optional<url_record> parser::run()
             } else {
                 auto host = parse_host(buffer, false);
                 if (!host) {
-                    return std::nullopt;
+                    return false;
                 }
                 if (*host == "localhost") {
                     host->clear();
@@ -617,38 +698,65 @@ std::optional<url_record> parser::run()
             }
             break;
 
-        case parse_state::path:
+        case parse_state::path: {
+            // Segment after segment, each with the delimiter that ends it, without going back
+            // through the state loop in between. A segment that needs no percent-encoding (nearly
+            // all do not) is taken from the input as it is, without passing through the buffer.
             reserve_path();
-            if (c == k_eof || is_slash(c) || c == '?' || c == '#') {
-                const bool slash = is_slash(c);
-                if (is_double_dot_segment(buffer)) {
+            const std::uint8_t end_flag = special() ? k_ends_special_segment : k_ends_segment;
+            auto start = static_cast<std::size_t>(m_pointer);
+            for (;;) {
+                std::size_t end = start;
+                std::uint8_t seen = 0;
+                while (end < m_input.size()) {
+                    const std::uint8_t flags = k_segment_bytes[static_cast<unsigned char>(m_input[end])];
+                    if ((flags & end_flag) != 0) {
+                        break;
+                    }
+                    seen |= flags;
+                    ++end;
+                }
+                const std::string_view run = m_input.substr(start, end - start);
+                const bool in_buffer = !buffer.empty() || (seen & k_path_encoded) != 0;
+                if (in_buffer) {
+                    append_encoded(buffer, run, k_path_set);
+                }
+                const std::string_view segment = in_buffer ? std::string_view(buffer) : run;
+                const int delimiter = at(static_cast<std::ptrdiff_t>(end));
+                const bool slash = is_slash(delimiter);
+                if (is_double_dot_segment(segment)) {
                     shorten_path(m_url);
                     if (!slash) {
                         m_url.path.emplace_back();
                     }
-                } else if (is_single_dot_segment(buffer) && !slash) {
-                    m_url.path.emplace_back();
-                } else if (!is_single_dot_segment(buffer)) {
-                    if (m_url.scheme == "file" && m_url.path.empty() && is_windows_drive_letter(buffer)) {
-                        buffer[1] = ':';
+                } else if (is_single_dot_segment(segment)) {
+                    if (!slash) {
+                        m_url.path.emplace_back();
                     }
+                } else if (m_url.path.empty() && is_windows_drive_letter(segment) && is(m_url.scheme, "file")) {
+                    m_url.path.emplace_back(segment)[1] = ':';
+                } else if (in_buffer) {
                     m_url.path.push_back(std::move(buffer));
+                } else {
+                    m_url.path.emplace_back(segment);
                 }
                 buffer.clear();
-                if (c == '?') {
+                if (slash) {
+                    start = end + 1;
+                    continue;
+                }
+                m_pointer = static_cast<std::ptrdiff_t>(end);
+                if (delimiter == '?') {
                     m_url.query = std::string();
                     state = parse_state::query;
-                } else if (c == '#') {
+                } else if (delimiter == '#') {
                     m_url.fragment = std::string();
                     state = parse_state::fragment;
                 }
-            } else {
-                const auto start = static_cast<std::size_t>(m_pointer);
-                const std::size_t end = find_end(start, special() ? k_special_segment_end : k_segment_end);
-                append_encoded(buffer, m_input.substr(start, end - start), k_path_set);
-                finish_run(end);
+                break;
             }
             break;
+        }
 
         case parse_state::opaque_path:
             if (c == '?') {
@@ -696,7 +804,7 @@ std::optional<url_record> parser::run()
         }
         ++m_pointer;
     }
-    return std::move(m_url);
+    return true;
 }
 
 // The serialized path's length, for sizing the output once.
@@ -763,7 +871,11 @@ std::string with_prefix(char prefix, const std::string& text)
 std::optional<url_record> parse(std::string_view input, const url_record* base)
 {
     std::string storage;
-    return parser(clean_input(input, storage), base).run();
+    std::optional<url_record> url(std::in_place);
+    if (!parser(clean_input(input, storage), base, *url).run()) {
+        url.reset();
+    }
+    return url;
 }
 
 bool is_special_scheme(std::string_view scheme) { return info_of(scheme).special; }
