@@ -491,6 +491,20 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size
 // of them "%" or a forbidden domain code point, and no label that starts with "xn--". For such
 // input, domain to ASCII gives exactly the lower-cased text. nullopt means "not plain", never
 // failure: the caller then takes the general path.
+// For every byte, its lower-case form when it may stand in a plain ASCII domain, or 0 when it
+// may not (non-ASCII bytes, "%" and the forbidden domain code points, NUL included).
+constexpr std::array<char, 256> make_plain_domain_bytes()
+{
+    std::array<char, 256> table{};
+    for (unsigned c = 1; c < 0x80; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        table[c] = is_forbidden_domain_byte(b) ? '\0' : static_cast<char>(to_ascii_lower(b));
+    }
+    return table;
+}
+
+constexpr std::array<char, 256> k_plain_domain_bytes = make_plain_domain_bytes();
+
 std::optional<std::string> plain_ascii_domain(std::string_view input)
 {
     if (input.empty()) {
@@ -499,15 +513,15 @@ std::optional<std::string> plain_ascii_domain(std::string_view input)
     std::string out(input.size(), '\0');
     bool label_start = true;
     for (std::size_t i = 0; i < input.size(); ++i) {
-        const auto c = static_cast<unsigned char>(input[i]);
-        if (c >= 0x80 || is_forbidden_domain_byte(c)) {
+        const char lower = k_plain_domain_bytes[static_cast<unsigned char>(input[i])];
+        if (lower == '\0') {
             return std::nullopt;
         }
-        if (label_start && starts_with_xn_dash_dash(input.substr(i))) {
+        if (label_start && lower == 'x' && starts_with_xn_dash_dash(input.substr(i))) {
             return std::nullopt;
         }
-        label_start = c == '.';
-        out[i] = static_cast<char>(to_ascii_lower(c));
+        label_start = lower == '.';
+        out[i] = lower;
     }
     return out;
 }
