@@ -873,7 +873,18 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque)
     }
     // Percent-decode, then UTF-8 decode without BOM (ill-formed bytes become U+FFFD, which
     // UTS #46 then refuses).
-    const std::string domain = to_valid_utf8(percent_decode(input));
+    // Each step copies only when it changes something.
+    std::string decoded;
+    std::string_view domain = input;
+    if (domain.find('%') != std::string_view::npos) {
+        decoded = percent_decode(domain);
+        domain = decoded;
+    }
+    std::string repaired;
+    if (!is_valid_utf8(domain)) {
+        repaired = to_valid_utf8(domain);
+        domain = repaired;
+    }
     auto ascii_domain = domain_to_ascii(domain);
     if (!ascii_domain) {
         return std::nullopt;

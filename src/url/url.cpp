@@ -382,11 +382,11 @@ bool parser::run()
                     m_pointer = -1;
                     break;
                 }
-                std::string scheme(m_input.substr(start, end - start));
-                for (char& s : scheme) {
+                m_url.scheme.assign(m_input.substr(start, end - start));
+                for (char& s : m_url.scheme) {
                     s = static_cast<char>(to_ascii_lower(static_cast<unsigned char>(s)));
                 }
-                set_scheme(std::move(scheme));
+                m_special = info_of(m_url.scheme).special;
                 m_pointer = static_cast<std::ptrdiff_t>(end);
                 if (is(m_url.scheme, "file")) {
                     state = parse_state::file;
@@ -857,6 +857,30 @@ void append_host_and_port(std::string& out, const url_record& url)
     }
 }
 
+// Writes into a string that was given its full length up front: each piece is copied without the
+// capacity test and the terminator that every std::string append costs, and finish() cuts the
+// string to what was written (a port may have fewer digits than were allowed for).
+class sized_writer {
+public:
+    sized_writer(std::string& out, std::size_t length) : m_out(out)
+    {
+        out.resize(length);
+        m_next = out.data();
+    }
+    void put(std::string_view text)
+    {
+        std::memcpy(m_next, text.data(), text.size());
+        m_next += text.size();
+    }
+    void put(char c) { *m_next++ = c; }
+    void put_port(std::uint16_t port) { m_next = std::to_chars(m_next, m_next + k_port_digits, port).ptr; }
+    void finish() { m_out.resize(static_cast<std::size_t>(m_next - m_out.data())); }
+
+private:
+    std::string& m_out;
+    char* m_next = nullptr;
+};
+
 std::string with_prefix(char prefix, const std::string& text)
 {
     std::string out;
@@ -884,8 +908,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) { return info
 
 std::string url_record::href() const
 {
-    // URL Standard, URL serializer. The length is worked out first so that the result is
-    // allocated once.
+    // URL Standard, URL serializer. The length is worked out first, so that the result is
+    // allocated once and written without a capacity test per piece.
     const bool has_userinfo = !username.empty() || !password.empty();
     const bool path_needs_dot = !host && !opaque_path && path.size() > 1 && path[0].empty();
     std::size_t length = scheme.size() + 1 + path_length(*this);
@@ -898,33 +922,47 @@ std::string url_record::href() const
     length += fragment ? 1 + fragment->size() : 0;
 
     std::string out;
-    out.reserve(length);
-    out += scheme;
-    out += ':';
+    sized_writer w(out, length);
+    w.put(scheme);
+    w.put(':');
     if (host) {
-        out += "//";
+        w.put("//");
         if (has_userinfo) {
-            out += username;
+            w.put(username);
             if (!password.empty()) {
-                out += ':';
-                out += password;
+                w.put(':');
+                w.put(password);
             }
-            out += '@';
+            w.put('@');
         }
-        append_host_and_port(out, *this);
+        w.put(*host);
+        if (port) {
+            w.put(':');
+            w.put_port(*port);
+        }
     }
     if (path_needs_dot) {
-        out += "/.";
+        w.put("/.");
     }
-    append_path(out, *this);
+    if (opaque_path) {
+        if (!path.empty()) {
+            w.put(path[0]);
+        }
+    } else {
+        for (const std::string& segment : path) {
+            w.put('/');
+            w.put(segment);
+        }
+    }
     if (query) {
-        out += '?';
-        out += *query;
+        w.put('?');
+        w.put(*query);
     }
     if (fragment) {
-        out += '#';
-        out += *fragment;
+        w.put('#');
+        w.put(*fragment);
     }
+    w.finish();
     return out;
 }
 
