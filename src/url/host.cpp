@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "url_internal.hpp"
 
@@ -89,21 +88,6 @@ std::optional<ipv4_number> parse_ipv4_number(std::string_view input)
     return ipv4_number{value};
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view input)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = input.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(input.substr(start));
-            return parts;
-        }
-        parts.push_back(input.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 // URL Standard, ends in a number checker: the last dot-separated part, ignoring one trailing
 // empty part, is all digits or an IPv4 number.
 bool ends_in_a_number(std::string_view input)
@@ -116,53 +100,77 @@ bool ends_in_a_number(std::string_view input)
     }
     const std::size_t dot = input.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
-    if (!last.empty()) {
-        bool all_digits = true;
-        for (const char c : last) {
-            all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
-        }
-        if (all_digits) {
-            return true;
-        }
+    // Both a run of digits and an IPv4 number start with a digit; the usual last label, a top-level
+    // domain, is ruled out here without parsing it.
+    if (last.empty() || !is_ascii_digit(static_cast<unsigned char>(last.front()))) {
+        return false;
     }
-    return parse_ipv4_number(last).has_value();
+    bool all_digits = true;
+    for (const char c : last) {
+        all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
+    }
+    return all_digits || parse_ipv4_number(last).has_value();
 }
 
-// URL Standard, IPv4 parser; the result is serialized in dotted decimal.
+// Appends value in decimal.
+void append_decimal(std::string& out, std::uint64_t value)
+{
+    char digits[20];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        out += digits[--n];
+    }
+}
+
+// URL Standard, IPv4 parser; the result is serialized in dotted decimal. The parts are taken
+// from the input one at a time, so that no list of them is built.
 std::optional<std::string> parse_ipv4(std::string_view input)
 {
-    std::vector<std::string_view> parts = split_on_dots(input);
-    if (parts.back().empty() && parts.size() > 1) {
-        parts.pop_back();
+    // One trailing empty part (a trailing dot) is ignored.
+    if (input.size() > 1 && input.back() == '.') {
+        input.remove_suffix(1);
     }
-    if (parts.size() > 4) {
-        return std::nullopt;
-    }
-    std::vector<std::uint64_t> numbers;
-    numbers.reserve(parts.size());
-    for (const std::string_view part : parts) {
+    std::array<std::uint64_t, 4> numbers{};
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = input.find('.', start);
+        const std::string_view part =
+            input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (count == numbers.size()) {
+            return std::nullopt;
+        }
         const auto n = parse_ipv4_number(part);
         if (!n) {
             return std::nullopt;
         }
-        numbers.push_back(n->value);
+        numbers[count++] = n->value;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
     }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < count; ++i) {
         if (numbers[i] > 255) {
             return std::nullopt;
         }
     }
-    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) {
+    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - count));
+    if (numbers[count - 1] >= limit) {
         return std::nullopt;
     }
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    std::uint64_t address = numbers[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) {
         address += numbers[i] << (8 * (3 - i));
     }
     std::string out;
+    out.reserve(15);
     for (int shift = 24; shift >= 0; shift -= 8) {
-        out += std::to_string((address >> shift) & 0xFF);
+        append_decimal(out, (address >> shift) & 0xFF);
         if (shift != 0) {
             out += '.';
         }
@@ -402,7 +410,7 @@ bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii)
     }
 }
 
-std::optional<std::string> uts46_to_ascii(std::string_view domain)
+std::optional<std::string> icu_uts46_to_ascii(std::string_view domain)
 {
     const UIDNA* idna = url_uts46();
     if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
@@ -479,24 +487,247 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size
     return needed + 1;
 }
 
-}  // namespace
-
-void append_encoded(std::string& out, unsigned char c, const encode_set& set)
+// The lower-cased host when input is a plain ASCII domain: non-empty, every byte ASCII and none
+// of them "%" or a forbidden domain code point, and no label that starts with "xn--". For such
+// input, domain to ASCII gives exactly the lower-cased text. nullopt means "not plain", never
+// failure: the caller then takes the general path.
+// For every byte, its lower-case form when it may stand in a plain ASCII domain, or 0 when it
+// may not (non-ASCII bytes, "%" and the forbidden domain code points, NUL included).
+constexpr std::array<char, 256> make_plain_domain_bytes()
 {
-    if (set.contains(c)) {
-        out += '%';
-        out += k_hex_upper[c >> 4];
-        out += k_hex_upper[c & 0xF];
-    } else {
-        out += static_cast<char>(c);
+    std::array<char, 256> table{};
+    for (unsigned c = 1; c < 0x80; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        table[c] = is_forbidden_domain_byte(b) ? '\0' : static_cast<char>(to_ascii_lower(b));
+    }
+    return table;
+}
+
+constexpr std::array<char, 256> k_plain_domain_bytes = make_plain_domain_bytes();
+
+std::optional<std::string> plain_ascii_domain(std::string_view input)
+{
+    if (input.empty()) {
+        return std::nullopt;
+    }
+    std::string out(input.size(), '\0');
+    bool label_start = true;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const char lower = k_plain_domain_bytes[static_cast<unsigned char>(input[i])];
+        if (lower == '\0') {
+            return std::nullopt;
+        }
+        if (label_start && lower == 'x' && starts_with_xn_dash_dash(input.substr(i))) {
+            return std::nullopt;
+        }
+        label_start = lower == '.';
+        out[i] = lower;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Domains of Latin letters
+
+// RFC 3492 (Punycode) parameters.
+constexpr std::uint32_t k_puny_base = 36;
+constexpr std::uint32_t k_puny_tmin = 1;
+constexpr std::uint32_t k_puny_tmax = 26;
+constexpr std::uint32_t k_puny_skew = 38;
+constexpr std::uint32_t k_puny_damp = 700;
+constexpr std::uint32_t k_puny_initial_bias = 72;
+constexpr std::uint32_t k_puny_initial_n = 0x80;
+
+std::uint32_t punycode_adapt(std::uint32_t delta, std::uint32_t points, bool first)
+{
+    delta = first ? delta / k_puny_damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((k_puny_base - k_puny_tmin) * k_puny_tmax) / 2) {
+        delta /= k_puny_base - k_puny_tmin;
+        k += k_puny_base;
+    }
+    return k + (k_puny_base - k_puny_tmin + 1) * delta / (delta + k_puny_skew);
+}
+
+char punycode_digit(std::uint32_t d)
+{
+    return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
+}
+
+// The longest label, in code points, that latin_domain_to_ascii encodes itself: the DNS limit.
+// Longer labels go to ICU, whose Punycode encoder has its own limit, so that both always agree.
+constexpr std::size_t k_max_latin_label = 63;
+
+// Appends "xn--" and the Punycode encoding of label, whose code points are all below U+0100 and
+// whose ASCII letters are already lower-case. The label is at most k_max_latin_label code points
+// long, so no step of the encoder can overflow.
+void append_punycode_label(std::string& out, const std::uint32_t* label, std::size_t length)
+{
+    out += "xn--";
+    std::uint32_t basic = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (label[i] < 0x80) {
+            out += static_cast<char>(label[i]);
+            ++basic;
+        }
+    }
+    if (basic > 0) {
+        out += '-';
+    }
+    std::uint32_t n = k_puny_initial_n;
+    std::uint32_t delta = 0;
+    std::uint32_t bias = k_puny_initial_bias;
+    std::uint32_t handled = basic;
+    const auto total = static_cast<std::uint32_t>(length);
+    while (handled < total) {
+        std::uint32_t m = 0xFFFFFFFF;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (label[i] >= n && label[i] < m) {
+                m = label[i];
+            }
+        }
+        delta += (m - n) * (handled + 1);
+        n = m;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (label[i] < n) {
+                ++delta;
+            } else if (label[i] == n) {
+                std::uint32_t q = delta;
+                for (std::uint32_t k = k_puny_base;; k += k_puny_base) {
+                    const std::uint32_t t = k <= bias ? k_puny_tmin : (k >= bias + k_puny_tmax ? k_puny_tmax : k - bias);
+                    if (q < t) {
+                        break;
+                    }
+                    out += punycode_digit(t + (q - t) % (k_puny_base - t));
+                    q = (q - t) / (k_puny_base - t);
+                }
+                out += punycode_digit(q);
+                bias = punycode_adapt(delta, handled + 1, handled == basic);
+                delta = 0;
+                ++handled;
+            }
+        }
+        ++delta;
+        ++n;
     }
 }
 
+// Whether c (from U+0080 up) is a Latin-1 letter that UTS #46 keeps or maps by lower-casing
+// alone: U+00C0..U+00FF without U+00D7 and U+00F7. These are their own NFC form, never combine
+// with a neighbour, and are left-to-right, so a domain of them and of ASCII letters, digits,
+// hyphens and dots needs no normalization, no joiner context and no bidirectional check.
+constexpr bool is_simple_latin1_letter(std::uint32_t c)
+{
+    return c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7;
+}
+
+constexpr bool is_simple_ascii_domain_byte(unsigned char c)
+{
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::optional<std::string> latin_domain_to_ascii(std::string_view domain)
+{
+    std::string out;
+    out.reserve(domain.size() + 16);
+    // The current label's code points, mapped; a label longer than the buffer is not handled here.
+    std::array<std::uint32_t, k_max_latin_label> label{};
+    std::size_t length = 0;
+    bool non_ascii = false;
+    std::size_t i = 0;
+    for (;;) {
+        const bool at_end = i == domain.size();
+        if (at_end || domain[i] == '.') {
+            if (length >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' && label[3] == '-') {
+                return std::nullopt;  // a Punycode label is decoded and checked by ICU
+            }
+            if (non_ascii) {
+                append_punycode_label(out, label.data(), length);
+            } else {
+                for (std::size_t k = 0; k < length; ++k) {
+                    out += static_cast<char>(label[k]);
+                }
+            }
+            if (at_end) {
+                return out;
+            }
+            out += '.';
+            length = 0;
+            non_ascii = false;
+            ++i;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(domain[i]);
+        std::uint32_t c = 0;
+        if (b < 0x80) {
+            if (!is_simple_ascii_domain_byte(b)) {
+                return std::nullopt;
+            }
+            c = to_ascii_lower(b);
+            ++i;
+        } else if (b == 0xC3 && i + 1 < domain.size()) {
+            // U+00C0..U+00FF are C3 80..C3 BF in UTF-8.
+            const auto b1 = static_cast<unsigned char>(domain[i + 1]);
+            if (b1 < 0x80 || b1 > 0xBF) {
+                return std::nullopt;
+            }
+            c = 0xC0 + (b1 - 0x80U);
+            if (!is_simple_latin1_letter(c)) {
+                return std::nullopt;
+            }
+            // UTS #46 maps the capitals U+00C0..U+00DE to their small letters, 0x20 above; U+00DF
+            // is kept in nontransitional processing.
+            if (c <= 0xDE) {
+                c += 0x20;
+            }
+            non_ascii = true;
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+        if (length == label.size()) {
+            return std::nullopt;
+        }
+        label[length++] = c;
+    }
+}
+
+std::optional<std::string> uts46_to_ascii(std::string_view domain) { return icu_uts46_to_ascii(domain); }
+
+
 void append_encoded(std::string& out, std::string_view text, const encode_set& set)
 {
-    for (const char c : text) {
-        append_encoded(out, static_cast<unsigned char>(c), set);
+    // Most text needs no encoding at all, and is then appended whole; otherwise the first pass
+    // counts what the escapes add, so that out is sized once.
+    std::size_t first = 0;
+    while (first < text.size() && !set.contains(static_cast<unsigned char>(text[first]))) {
+        ++first;
     }
+    if (first == text.size()) {
+        out.append(text);
+        return;
+    }
+    std::size_t escapes = 0;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        escapes += set.contains(static_cast<unsigned char>(text[i])) ? 1 : 0;
+    }
+    out.reserve(out.size() + text.size() + 2 * escapes);
+    out.append(text.substr(0, first));
+    std::size_t run = first;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!set.contains(c)) {
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        const char escape[3] = {'%', k_hex_upper[c >> 4], k_hex_upper[c & 0xF]};
+        out.append(escape, 3);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
 }
 
 std::string percent_decode(std::string_view input)
@@ -515,6 +746,24 @@ std::string percent_decode(std::string_view input)
         }
     }
     return out;
+}
+
+bool is_valid_utf8(std::string_view input)
+{
+    std::size_t i = 0;
+    while (i < input.size()) {
+        if (static_cast<unsigned char>(input[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t subpart = 1;
+        const std::size_t n = utf8_sequence_length(input, i, &subpart);
+        if (n == 0) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
 }
 
 std::string to_valid_utf8(std::string_view input)
@@ -564,7 +813,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
             result += static_cast<char>(to_ascii_lower(static_cast<unsigned char>(c)));
         }
     } else {
-        auto converted = uts46_to_ascii(domain);
+        // A domain of Latin-1 letters, as most internationalised addresses of the shell are, is
+        // converted here; ICU, which costs about a microsecond a call, takes every other domain.
+        auto converted = latin_domain_to_ascii(domain);
+        if (!converted) {
+            converted = icu_uts46_to_ascii(domain);
+        }
         if (!converted) {
             return std::nullopt;
         }
@@ -608,9 +862,29 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque)
         append_encoded(out, input, k_c0_control_set);
         return out;
     }
+    // The usual host is an ASCII domain name without "%" and without a Punycode label: for it,
+    // percent-decoding, the UTF-8 clean-up and domain to ASCII only lower-case it, so it is
+    // lower-cased directly. Anything else takes the general path below.
+    if (auto plain = plain_ascii_domain(input)) {
+        if (ends_in_a_number(*plain)) {
+            return parse_ipv4(*plain);
+        }
+        return plain;
+    }
     // Percent-decode, then UTF-8 decode without BOM (ill-formed bytes become U+FFFD, which
     // UTS #46 then refuses).
-    const std::string domain = to_valid_utf8(percent_decode(input));
+    // Each step copies only when it changes something.
+    std::string decoded;
+    std::string_view domain = input;
+    if (domain.find('%') != std::string_view::npos) {
+        decoded = percent_decode(domain);
+        domain = decoded;
+    }
+    std::string repaired;
+    if (!is_valid_utf8(domain)) {
+        repaired = to_valid_utf8(domain);
+        domain = repaired;
+    }
     auto ascii_domain = domain_to_ascii(domain);
     if (!ascii_domain) {
         return std::nullopt;

@@ -10,11 +10,11 @@
 
 namespace varn::url::detail {
 
-// A percent-encode set of the URL Standard, as a table over ASCII. Every byte above 0x7E is
-// in every set, so non-ASCII code points (as UTF-8 bytes) are always percent-encoded.
+// A percent-encode set of the URL Standard, as a table over every byte value. Every byte above
+// 0x7E is in every set, so non-ASCII code points (as UTF-8 bytes) are always percent-encoded. The
+// table covers all 256 byte values so that a test is one load, without a branch on the byte's range.
 class encode_set {
 public:
-    constexpr encode_set() = default;
     // The C0 control percent-encode set: C0 controls and every code point above U+007E.
     static constexpr encode_set c0_control()
     {
@@ -22,7 +22,9 @@ public:
         for (unsigned c = 0; c < 0x20; ++c) {
             s.m_bits[c] = true;
         }
-        s.m_bits[0x7F] = true;
+        for (unsigned c = 0x7F; c < 0x100; ++c) {
+            s.m_bits[c] = true;
+        }
         return s;
     }
     [[nodiscard]] constexpr encode_set with(std::string_view chars) const
@@ -33,10 +35,12 @@ public:
         }
         return s;
     }
-    [[nodiscard]] constexpr bool contains(unsigned char c) const { return c >= 0x80 || m_bits[c]; }
+    [[nodiscard]] constexpr bool contains(unsigned char c) const { return m_bits[c]; }
 
 private:
-    std::array<bool, 128> m_bits{};
+    constexpr encode_set() = default;
+
+    std::array<bool, 256> m_bits{};
 };
 
 // URL Standard, percent-encoded bytes: the sets the parser uses.
@@ -47,9 +51,8 @@ inline constexpr encode_set k_special_query_set = k_query_set.with("'");
 inline constexpr encode_set k_path_set = k_query_set.with("?^`{}");
 inline constexpr encode_set k_userinfo_set = k_path_set.with("/:;=@[\\]^|");
 
-// Appends byte c to out, percent-encoded when it is in set.
-void append_encoded(std::string& out, unsigned char c, const encode_set& set);
-// Appends every byte of text, percent-encoding those in set.
+// Appends every byte of text, percent-encoding those in set. The text is copied in runs between
+// the bytes that need encoding, and out grows at most once, to the exact size of the result.
 void append_encoded(std::string& out, std::string_view text, const encode_set& set);
 
 // Percent-decodes bytes (URL Standard, percent-decode): "%" followed by two hex digits becomes
@@ -59,6 +62,8 @@ void append_encoded(std::string& out, std::string_view text, const encode_set& s
 // Returns input as valid UTF-8: every ill-formed sequence becomes U+FFFD, as the Encoding
 // Standard's UTF-8 decoder does (one replacement per maximal ill-formed subpart).
 [[nodiscard]] std::string to_valid_utf8(std::string_view input);
+// Whether input is well-formed UTF-8, that is, whether to_valid_utf8 would return it unchanged.
+[[nodiscard]] bool is_valid_utf8(std::string_view input);
 
 // URL Standard, host parsing. The result is the serialized host (a domain, an IPv4 address in
 // dotted decimal, "[IPv6]", an opaque host, or "" for the empty host); nullopt is failure.
@@ -66,6 +71,17 @@ void append_encoded(std::string& out, std::string_view text, const encode_set& s
 
 // URL Standard, domain to ASCII with beStrict false; nullopt is failure.
 [[nodiscard]] std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// UTS #46 ToASCII with the URL Standard's flags, by ICU, for any domain (valid UTF-8); nullopt
+// is failure.
+[[nodiscard]] std::optional<std::string> uts46_to_ascii(std::string_view domain);
+
+// The same ToASCII for the domains that need no more than lower-casing and Punycode: ASCII
+// letters, digits, "-" and "." with the Latin-1 letters U+00C0..U+00FF (but U+00D7 and U+00F7),
+// in labels of at most 63 code points that do not start with "xn--". nullopt means the domain is
+// not one of those, not that it fails; uts46_to_ascii then decides. For every domain it takes,
+// it gives what uts46_to_ascii gives.
+[[nodiscard]] std::optional<std::string> latin_domain_to_ascii(std::string_view domain);
 
 [[nodiscard]] constexpr bool is_ascii_alpha(unsigned char c)
 {

@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "url.hpp"
+#include "url_internal.hpp"
 
 namespace {
 
@@ -122,6 +124,59 @@ TEST(url_parser, every_prefix_is_handled)
             EXPECT_EQ(again->href(), url->href()) << n;
         }
     }
+}
+
+// The parser converts domains of Latin-1 letters itself instead of asking ICU. Over every domain
+// of up to five symbols from an alphabet that covers the cases of that conversion (capitals, the
+// kept sharp s, hyphens, empty labels, Punycode-like prefixes, a symbol it leaves to ICU), and
+// over labels around the length limit, whatever it converts must equal ICU's result.
+TEST(url_host, latin_domains_convert_as_icu_does)
+{
+    const std::string_view symbols[] = {"a", "Z", "0", "-", ".", "x", "n",
+                                        "\xC3\xBC", "\xC3\x9C", "\xC3\x9F", "\xC3\xBF", "\xC3\x80", "\xC3\x97"};
+    std::vector<std::string> domains{""};
+    std::size_t level_begin = 0;
+    for (int length = 1; length <= 5; ++length) {
+        const std::size_t level_end = domains.size();
+        for (std::size_t i = level_begin; i < level_end; ++i) {
+            for (const std::string_view symbol : symbols) {
+                domains.push_back(domains[i] + std::string(symbol));
+            }
+        }
+        level_begin = level_end;
+    }
+    for (const std::size_t letters : {1U, 30U, 61U, 62U, 63U, 64U, 70U}) {
+        std::string label;
+        for (std::size_t i = 0; i < letters; ++i) {
+            label += (i % 3 == 0) ? "\xC3\xA4" : "b";
+        }
+        domains.push_back(label + ".example");
+        domains.push_back("a." + label);
+    }
+    std::size_t converted = 0;
+    std::size_t left_to_icu = 0;
+    for (const std::string& domain : domains) {
+        const auto latin = varn::url::detail::latin_domain_to_ascii(domain);
+        if (!latin) {
+            ++left_to_icu;
+            continue;
+        }
+        ++converted;
+        const auto icu = varn::url::detail::uts46_to_ascii(domain);
+        ASSERT_TRUE(icu.has_value()) << domain;
+        ASSERT_EQ(*latin, *icu) << domain;
+    }
+    EXPECT_GT(converted, 100000U);
+    EXPECT_GT(left_to_icu, 10000U);
+}
+
+// The internationalised page address of the shell, with capitals, takes the Latin-1 conversion
+// and serializes with its Punycode host.
+TEST(url_host, latin_host_in_an_address)
+{
+    const auto url = parse("https://B\xC3\x9C" "CHER.example/k\xC3\xA4se");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), "https://xn--bcher-kva.example/k%C3%A4se");
 }
 
 }  // namespace
