@@ -9,8 +9,7 @@
 namespace varn::config {
 namespace {
 
-constexpr std::string_view k_csp =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+constexpr std::string_view k_csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 constexpr std::array<std::string_view, 2> k_package_icons{"icons/icon.ico", "icons/icon.png"};
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {

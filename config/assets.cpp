@@ -54,8 +54,8 @@ tl::expected<std::string, asset_error> decompress(const asset& a) {
     for (;;) {
         std::size_t available_out = chunk.size();
         std::uint8_t* next_out = chunk.data();
-        const auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
-                                                          &available_out, &next_out, nullptr);
+        const auto result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             if (available_in != 0) return tl::unexpected(asset_error::corrupt);

@@ -11,7 +11,7 @@
 namespace varn::config {
 
 struct asset {
-    std::string_view key;                  // absolute path, e.g. "/index.html"
+    std::string_view key;  // absolute path, e.g. "/index.html"
     std::string_view mime_type;
     std::span<const std::uint8_t> brotli;  // the stored stream
 };

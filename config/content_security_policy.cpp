@@ -21,9 +21,8 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    std::ranges::transform(out, out.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::ranges::transform(out, out.begin(),
+                           [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace varn::config {
 class app_config;
 
 struct local_response {
-    std::string path;       // the asset's key
+    std::string path;  // the asset's key
     std::string mime_type;
     std::string body;
     std::string content_security_policy;  // the Content-Security-Policy header value
@@ -21,7 +21,7 @@ struct local_response {
 
 enum class local_origin_error : std::uint8_t { corrupt_asset, no_random };
 
-[[nodiscard]] tl::expected<local_response, local_origin_error> serve_local_origin(
-    const app_config& config, std::string_view request_path);
+[[nodiscard]] tl::expected<local_response, local_origin_error> serve_local_origin(const app_config& config,
+                                                                                  std::string_view request_path);
 
 }  // namespace varn::config

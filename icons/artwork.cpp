@@ -6,8 +6,10 @@
 namespace varn::icons {
 namespace {
 
-struct rgb { double r, g, b; };
-constexpr rgb k_dark{0x10, 0x26, 0x32};   // the local page's background
+struct rgb {
+    double r, g, b;
+};
+constexpr rgb k_dark{0x10, 0x26, 0x32};  // the local page's background
 constexpr rgb k_light{0xe8, 0xf1, 0xf5};
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "agent_protocol.hpp"
-#include "runtime_assertion.hpp"
-#include "build_config.hpp"
 #include "agent_process.hpp"
+#include "agent_protocol.hpp"
+#include "build_config.hpp"
+#include "runtime_assertion.hpp"
 
 namespace {
 
@@ -85,8 +85,14 @@ void request_line(benchmark::State& state) {
 BENCHMARK(request_line);
 
 void answer_reading_and_check(benchmark::State& state) {
-    RuntimeAssertion record{1, 4242, "3f0c2a9e-6b1d-4e57-9a3c-5d2e8f7b1a60", k_origin, k_challenge,
-                            1765790000123, "nonce-1", "c2lnbmF0dXJlLW92ZXItdGhlLWFzc2VydGlvbg=="};
+    RuntimeAssertion record{1,
+                            4242,
+                            "3f0c2a9e-6b1d-4e57-9a3c-5d2e8f7b1a60",
+                            k_origin,
+                            k_challenge,
+                            1765790000123,
+                            "nonce-1",
+                            "c2lnbmF0dXJlLW92ZXItdGhlLWFzc2VydGlvbg=="};
     const std::string answer = to_page_json(record);
     for (auto _ : state) {
         auto read = read_answer(answer);

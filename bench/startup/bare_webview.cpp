@@ -9,9 +9,9 @@
 // the order given. The benchmark uses none; the page script's own tests use it to run the script
 // where the shell never puts it (frames, pages of other hosts).
 // The program runs until its window is closed or it gets SIGTERM or SIGINT.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
-#include <glib-unix.h>
 
 #include <cstdio>
 #include <memory>
@@ -51,11 +51,16 @@ bool parse_options(int argc, char** argv, options& out) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
-        if (arg == "--proxy" && has_value) out.proxy = argv[++i];
-        else if (arg == "--ca" && has_value) out.ca_file = argv[++i];
-        else if (arg == "--user-script" && has_value) out.user_script_files.emplace_back(argv[++i]);
-        else if (!arg.starts_with("--") && out.url.empty()) out.url = arg;
-        else return false;
+        if (arg == "--proxy" && has_value)
+            out.proxy = argv[++i];
+        else if (arg == "--ca" && has_value)
+            out.ca_file = argv[++i];
+        else if (arg == "--user-script" && has_value)
+            out.user_script_files.emplace_back(argv[++i]);
+        else if (!arg.starts_with("--") && out.url.empty())
+            out.url = arg;
+        else
+            return false;
     }
     return !out.url.empty() && !out.proxy.empty() && !out.ca_file.empty();
 }
@@ -79,9 +84,9 @@ void on_activate(GtkApplication* app, gpointer data) noexcept {
     auto* self = static_cast<program*>(data);
     gobj<WebKitUserContentManager> content{webkit_user_content_manager_new()};
     for (const gstring& text : self->user_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
-            text.get(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.get(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }

@@ -30,8 +30,7 @@ namespace varn_baseline::url_bench_cases {
 namespace {
 
 // The value of the four hexadecimal digits after "\u" at text[at], or -1 when there are none.
-long escaped_code_unit(std::string_view text, std::size_t at)
-{
+long escaped_code_unit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
         return -1;
     }
@@ -55,8 +54,7 @@ long escaped_code_unit(std::string_view text, std::size_t at)
 
 // The conformance data holds JavaScript strings, some with unpaired surrogates, which the JSON
 // reader refuses. A browser would hand the parser U+FFFD for them, so they are replaced by it.
-std::string replace_lone_surrogates(std::string_view text)
-{
+std::string replace_lone_surrogates(std::string_view text) {
     const auto is_high = [](long u) { return u >= 0xD800 && u <= 0xDBFF; };
     const auto is_low = [](long u) { return u >= 0xDC00 && u <= 0xDFFF; };
     std::string out;
@@ -78,8 +76,7 @@ std::string replace_lone_surrogates(std::string_view text)
 }
 
 // The inputs of urltestdata.json that are expected to parse, each with its base.
-std::vector<url_bench::wpt_input> read_valid_inputs(const char* path)
-{
+std::vector<url_bench::wpt_input> read_valid_inputs(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::cerr << "url_bench: cannot read " << path << "; the conformance benchmarks are skipped\n";
@@ -94,7 +91,8 @@ std::vector<url_bench::wpt_input> read_valid_inputs(const char* path)
         return inputs;
     }
     for (const nlohmann::json& entry : data) {
-        if (!entry.is_object() || !entry.contains("input") || !entry["input"].is_string() || entry.value("failure", false)) {
+        if (!entry.is_object() || !entry.contains("input") || !entry["input"].is_string() ||
+            entry.value("failure", false)) {
             continue;
         }
         url_bench::wpt_input input{entry["input"].get<std::string>(), std::nullopt};
@@ -112,8 +110,7 @@ struct variant {
 };
 
 // Registers every case once per variant, the variants of one case next to each other.
-void register_cases(const std::vector<variant>& variants, const std::vector<url_bench::wpt_input>& wpt)
-{
+void register_cases(const std::vector<variant>& variants, const std::vector<url_bench::wpt_input>& wpt) {
     const auto name = [](std::string_view bench_case, const variant& v) {
         return std::string(bench_case) + "/" + v.name;
     };
@@ -140,8 +137,7 @@ void register_cases(const std::vector<variant>& variants, const std::vector<url_
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -15,8 +15,7 @@ namespace {
 
 using url_bench::k_page_addresses;
 
-void page_addresses(benchmark::State& state)
-{
+void page_addresses(benchmark::State& state) {
     std::size_t bytes = 0;
     for (const std::string_view a : k_page_addresses) {
         bytes += a.size();
@@ -29,12 +28,12 @@ void page_addresses(benchmark::State& state)
             benchmark::DoNotOptimize(allowed);
         }
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(std::size(k_page_addresses)));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(std::size(k_page_addresses)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
-void one_address(benchmark::State& state, std::size_t index)
-{
+void one_address(benchmark::State& state, std::size_t index) {
     const std::string_view address = k_page_addresses[index];
     for (auto _ : state) {
         auto url = url::parse(address);
@@ -44,8 +43,7 @@ void one_address(benchmark::State& state, std::size_t index)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(address.size()));
 }
 
-void relative_against_page(benchmark::State& state)
-{
+void relative_against_page(benchmark::State& state) {
     const auto base = url::parse("https://qelo.varn.example/app/workspaces/42/boards?view=kanban");
     if (!base) {
         state.SkipWithError("base does not parse");
@@ -58,8 +56,7 @@ void relative_against_page(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void serialize_href(benchmark::State& state)
-{
+void serialize_href(benchmark::State& state) {
     const auto url = url::parse(k_page_addresses[2]);
     if (!url) {
         state.SkipWithError("address does not parse");
@@ -72,8 +69,7 @@ void serialize_href(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void wpt_parse_href(benchmark::State& state, const std::vector<url_bench::wpt_input>& inputs)
-{
+void wpt_parse_href(benchmark::State& state, const std::vector<url_bench::wpt_input>& inputs) {
     if (inputs.empty()) {
         state.SkipWithError("no conformance inputs were read");
         return;
@@ -106,8 +102,7 @@ void wpt_parse_href(benchmark::State& state, const std::vector<url_bench::wpt_in
 
 }  // namespace
 
-url_bench::parser_cases cases()
-{
+url_bench::parser_cases cases() {
     return {page_addresses, one_address, relative_against_page, serialize_href, wpt_parse_href};
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view k_page_addresses[] = {
     "openid%20profile%20offline_access&state=12345&nonce=678910",
     "https://login.microsoft.com/consumers/",
     "HTTPS://QELO.VARN.EXAMPLE:443/App/../app/./settings",
-    "https://b\xC3\xBC" "cher.example/k\xC3\xA4se?q=\xC3\xB6l",
+    "https://b\xC3\xBC"
+    "cher.example/k\xC3\xA4se?q=\xC3\xB6l",
     "https://evil.example@qelo.varn.example/",
     "about:blank",
 };

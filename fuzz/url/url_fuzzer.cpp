@@ -11,8 +11,7 @@
 
 namespace {
 
-void require(bool condition)
-{
+void require(bool condition) {
     if (!condition) {
         std::abort();
     }
@@ -20,8 +19,7 @@ void require(bool condition)
 
 // The serialization of url parses back to itself, also when a base is given, and every getter
 // can be called.
-void check_round_trip(const varn::url::url_record& url, const varn::url::url_record* base)
-{
+void check_round_trip(const varn::url::url_record& url, const varn::url::url_record* base) {
     const std::string href = url.href();
     const auto again = varn::url::parse(href);
     require(again.has_value());
@@ -43,8 +41,7 @@ void check_round_trip(const varn::url::url_record& url, const varn::url::url_rec
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }

@@ -14,27 +14,25 @@ using os::transport_error;
 
 command_error from_transport(transport_error e) {
     switch (e) {
-    case transport_error::unavailable: return command_error::unavailable;
-    case transport_error::write: return command_error::write;
-    case transport_error::read:
-    case transport_error::timeout:
-    case transport_error::too_large: return command_error::read;
+        case transport_error::unavailable: return command_error::unavailable;
+        case transport_error::write: return command_error::write;
+        case transport_error::read:
+        case transport_error::timeout:
+        case transport_error::too_large: return command_error::read;
     }
     return command_error::read;
 }
 
 }  // namespace
 
-tl::expected<RuntimeAssertion, command_error> query_device_agent(std::string_view origin,
-                                                                 std::string_view challenge,
+tl::expected<RuntimeAssertion, command_error> query_device_agent(std::string_view origin, std::string_view challenge,
                                                                  std::string_view endpoint) {
     return query_device_agent(origin, challenge, endpoint, agent_limits{});
 }
 
 // The connection, the request line and the answer all live in this call; the connection is
 // closed as soon as the answer is in, and on every earlier way out by its owner's destructor.
-tl::expected<RuntimeAssertion, command_error> query_device_agent(std::string_view origin,
-                                                                 std::string_view challenge,
+tl::expected<RuntimeAssertion, command_error> query_device_agent(std::string_view origin, std::string_view challenge,
                                                                  std::string_view endpoint,
                                                                  const agent_limits& limits) {
     const time_point until = std::chrono::steady_clock::now() + limits.deadline;

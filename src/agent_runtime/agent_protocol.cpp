@@ -25,8 +25,7 @@ enum class field : std::uint8_t {
 };
 constexpr std::size_t k_field_count = 8;
 constexpr std::array<std::string_view, k_field_count> k_field_names = {
-    "schema_version", "device_id", "device_uuid", "origin",
-    "challenge",      "timestamp", "nonce",      "signature",
+    "schema_version", "device_id", "device_uuid", "origin", "challenge", "timestamp", "nonce", "signature",
 };
 constexpr std::uint8_t k_all_fields = 0xFF;
 
@@ -53,9 +52,7 @@ public:
 
     bool null() { return scalar_value(); }
     bool boolean(bool /*value*/) { return scalar_value(); }
-    bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) {
-        return scalar_value();
-    }
+    bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) { return scalar_value(); }
     bool binary(json::binary_t& /*value*/) { return scalar_value(); }
 
     bool number_unsigned(json::number_unsigned_t value) {
@@ -64,23 +61,20 @@ public:
             return m_result;
         }
         switch (*target) {
-        case field::schema_version:
-            if (value > std::numeric_limits<std::uint8_t>::max()) {
-                return false;
-            }
-            m_record.schema_version = static_cast<std::uint8_t>(value);
-            return true;
-        case field::device_id:
-            m_record.device_id = value;
-            return true;
-        case field::timestamp:
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return false;
-            }
-            m_record.timestamp = static_cast<std::int64_t>(value);
-            return true;
-        default:
-            return false;
+            case field::schema_version:
+                if (value > std::numeric_limits<std::uint8_t>::max()) {
+                    return false;
+                }
+                m_record.schema_version = static_cast<std::uint8_t>(value);
+                return true;
+            case field::device_id: m_record.device_id = value; return true;
+            case field::timestamp:
+                if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    return false;
+                }
+                m_record.timestamp = static_cast<std::int64_t>(value);
+                return true;
+            default: return false;
         }
     }
 
@@ -92,22 +86,19 @@ public:
             return m_result;
         }
         switch (*target) {
-        case field::schema_version:
-        case field::device_id:
-            if (value != 0) {
-                return false;
-            }
-            if (*target == field::schema_version) {
-                m_record.schema_version = 0;
-            } else {
-                m_record.device_id = 0;
-            }
-            return true;
-        case field::timestamp:
-            m_record.timestamp = value;
-            return true;
-        default:
-            return false;
+            case field::schema_version:
+            case field::device_id:
+                if (value != 0) {
+                    return false;
+                }
+                if (*target == field::schema_version) {
+                    m_record.schema_version = 0;
+                } else {
+                    m_record.device_id = 0;
+                }
+                return true;
+            case field::timestamp: m_record.timestamp = value; return true;
+            default: return false;
         }
     }
 
@@ -117,12 +108,12 @@ public:
             return m_result;
         }
         switch (*target) {
-        case field::device_uuid: m_record.device_uuid = std::move(value); return true;
-        case field::origin: m_record.origin = std::move(value); return true;
-        case field::challenge: m_record.challenge = std::move(value); return true;
-        case field::nonce: m_record.nonce = std::move(value); return true;
-        case field::signature: m_record.signature = std::move(value); return true;
-        default: return false;
+            case field::device_uuid: m_record.device_uuid = std::move(value); return true;
+            case field::origin: m_record.origin = std::move(value); return true;
+            case field::challenge: m_record.challenge = std::move(value); return true;
+            case field::nonce: m_record.nonce = std::move(value); return true;
+            case field::signature: m_record.signature = std::move(value); return true;
+            default: return false;
         }
     }
 
@@ -216,17 +207,16 @@ private:
     RuntimeAssertion m_record;
     shape m_shape = shape::none;
     std::size_t m_depth = 0;
-    std::uint8_t m_seen = 0;           // object form: members seen so far, one bit per field
-    std::size_t m_next = 0;            // array form: index of the next value
-    std::optional<field> m_pending;    // object form: the field whose value comes next
+    std::uint8_t m_seen = 0;         // object form: members seen so far, one bit per field
+    std::size_t m_next = 0;          // array form: index of the next value
+    std::optional<field> m_pending;  // object form: the field whose value comes next
     bool m_result = false;
     bool m_complete = false;
 };
 
 }  // namespace
 
-tl::expected<std::string, command_error> make_request_line(std::string_view origin,
-                                                          std::string_view challenge) {
+tl::expected<std::string, command_error> make_request_line(std::string_view origin, std::string_view challenge) {
     // An ordered object keeps the members in the order they are set; they are also in ascending
     // order of their keys, as the agent expects.
     nlohmann::ordered_json request = nlohmann::ordered_json::object();
@@ -255,17 +245,16 @@ tl::expected<RuntimeAssertion, command_error> read_answer(std::string_view answe
     }
     answer_reader reader;
     // strict: after the value only white space may follow, up to the end of the answer.
-    const bool parsed = nlohmann::json::sax_parse(answer.begin(), answer.end(), &reader,
-                                                  nlohmann::json::input_format_t::json,
-                                                  /*strict=*/true, /*ignore_comments=*/false);
+    const bool parsed =
+        nlohmann::json::sax_parse(answer.begin(), answer.end(), &reader, nlohmann::json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
     if (!parsed || !reader.complete()) {
         return tl::unexpected(command_error::unreadable);
     }
     return reader.take();
 }
 
-tl::expected<RuntimeAssertion, command_error> check_answer(RuntimeAssertion record,
-                                                           std::string_view origin,
+tl::expected<RuntimeAssertion, command_error> check_answer(RuntimeAssertion record, std::string_view origin,
                                                            std::string_view challenge) {
     if (record.schema_version != 1 || record.origin != origin || record.challenge != challenge) {
         return tl::unexpected(command_error::unexpected);

@@ -16,9 +16,8 @@ constexpr std::size_t k_max_challenge_bytes = 512;
 // never from anything the page says: only https pages of the two QELO hosts, without user
 // information or an explicit port, may have the device sign for them, and the agent is not
 // contacted at all unless the page and the challenge pass.
-tl::expected<RuntimeAssertion, command_error> runtime_assertion(
-    std::optional<std::string_view> page_address, std::string_view challenge,
-    std::string_view endpoint) {
+tl::expected<RuntimeAssertion, command_error> runtime_assertion(std::optional<std::string_view> page_address,
+                                                                std::string_view challenge, std::string_view endpoint) {
     if (!page_address) {
         return tl::unexpected(command_error::page_address);
     }
@@ -37,8 +36,8 @@ tl::expected<RuntimeAssertion, command_error> runtime_assertion(
     return query_device_agent(origin, challenge, endpoint);
 }
 
-tl::expected<RuntimeAssertion, command_error> runtime_assertion(
-    std::optional<std::string_view> page_address, std::string_view challenge) {
+tl::expected<RuntimeAssertion, command_error> runtime_assertion(std::optional<std::string_view> page_address,
+                                                                std::string_view challenge) {
     return runtime_assertion(page_address, challenge, build::k_agent_endpoint);
 }
 

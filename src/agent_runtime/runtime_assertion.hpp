@@ -28,15 +28,15 @@ struct RuntimeAssertion {
 
 // The ways the command can fail; page_text() is the one place their sentences live.
 enum class command_error : std::uint8_t {
-    page_address,     // "No se pudo validar el origen de QELO"
-    origin,           // "El origen de QELO no está autorizado"
-    challenge_length, // "QELO recibió un desafío local no válido"
-    unavailable,      // "El agente de dispositivo no está disponible"
-    prepare,          // "No se pudo preparar la comprobación local"
-    write,            // "No se pudo consultar el agente de dispositivo"
-    read,             // "El agente de dispositivo no respondió"
-    unreadable,       // "El agente no pudo confirmar este equipo"
-    unexpected,       // "El agente devolvió una afirmación local inesperada"
+    page_address,      // "No se pudo validar el origen de QELO"
+    origin,            // "El origen de QELO no está autorizado"
+    challenge_length,  // "QELO recibió un desafío local no válido"
+    unavailable,       // "El agente de dispositivo no está disponible"
+    prepare,           // "No se pudo preparar la comprobación local"
+    write,             // "No se pudo consultar el agente de dispositivo"
+    read,              // "El agente de dispositivo no respondió"
+    unreadable,        // "El agente no pudo confirmar este equipo"
+    unexpected,        // "El agente devolvió una afirmación local inesperada"
 };
 [[nodiscard]] std::string_view page_text(command_error e);
 
@@ -54,18 +54,19 @@ struct agent_limits {
 
 // Asks the device agent at endpoint (a Unix socket path here, a pipe name on Windows) to sign
 // challenge for origin.
-[[nodiscard]] tl::expected<RuntimeAssertion, command_error> query_device_agent(
-    std::string_view origin, std::string_view challenge, std::string_view endpoint);
-[[nodiscard]] tl::expected<RuntimeAssertion, command_error> query_device_agent(
-    std::string_view origin, std::string_view challenge, std::string_view endpoint,
-    const agent_limits& limits);
+[[nodiscard]] tl::expected<RuntimeAssertion, command_error> query_device_agent(std::string_view origin,
+                                                                               std::string_view challenge,
+                                                                               std::string_view endpoint);
+[[nodiscard]] tl::expected<RuntimeAssertion, command_error> query_device_agent(std::string_view origin,
+                                                                               std::string_view challenge,
+                                                                               std::string_view endpoint,
+                                                                               const agent_limits& limits);
 
 // The command handler: page_address is the calling webview's current address as the webview
 // reports it (nullopt when it has none), challenge the page's argument. endpoint defaults to the
 // build's device agent endpoint.
 [[nodiscard]] tl::expected<RuntimeAssertion, command_error> runtime_assertion(
-    std::optional<std::string_view> page_address, std::string_view challenge,
-    std::string_view endpoint);
+    std::optional<std::string_view> page_address, std::string_view challenge, std::string_view endpoint);
 [[nodiscard]] tl::expected<RuntimeAssertion, command_error> runtime_assertion(
     std::optional<std::string_view> page_address, std::string_view challenge);
 

@@ -7,9 +7,9 @@
 namespace varn {
 
 tl::expected<url::url_record, start_url_error> select_start_url(std::string_view channel_url,
-                                                              std::string_view production_url,
-                                                              std::string_view qelo_host,
-                                                              std::string_view qelo_dev_host) {
+                                                                std::string_view production_url,
+                                                                std::string_view qelo_host,
+                                                                std::string_view qelo_dev_host) {
     if (auto channel = url::parse(channel_url)) {
         const bool qelo_host_match = channel->host && (*channel->host == qelo_host || *channel->host == qelo_dev_host);
         if (channel->scheme == "https" && qelo_host_match && channel->username.empty() && channel->password.empty())
@@ -44,17 +44,19 @@ shell::window_builder main_window_builder(url::url_record start_url, std::string
 }
 
 tl::expected<void, shell::setup_failure> create_main_window(shell::app_handle& app) {
-    auto start = select_start_url(build::k_channel_url, build::k_production_url, build::k_qelo_host,
-                                  build::k_qelo_dev_host);
+    auto start =
+        select_start_url(build::k_channel_url, build::k_production_url, build::k_qelo_host, build::k_qelo_dev_host);
     if (!start)
-        return tl::unexpected(shell::setup_failure{shell::setup_failure::kind::fatal, std::string(k_static_url_message)});
+        return tl::unexpected(
+            shell::setup_failure{shell::setup_failure::kind::fatal, std::string(k_static_url_message)});
     const std::string_view version = app.config().version();
-    std::string script = fill_page_script(page_script_source(), shell::k_platform_name, k_backdrop_name,
-                                          build::k_channel, version);
+    std::string script =
+        fill_page_script(page_script_source(), shell::k_platform_name, k_backdrop_name, build::k_channel, version);
     auto built = app.build_window(main_window_builder(std::move(*start), std::string(build::k_window_title),
                                                       user_agent_for(build::k_channel, version), std::move(script)));
     if (!built)
-        return tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, std::string(shell::describe(built.error()))});
+        return tl::unexpected(
+            shell::setup_failure{shell::setup_failure::kind::error, std::string(shell::describe(built.error()))});
     return {};
 }
 

@@ -22,9 +22,9 @@ enum class start_url_error : std::uint8_t { invalid_static_url };
 // The channel URL when it is an https address of one of the two QELO hosts without user name or
 // password; otherwise the production URL, which must parse.
 [[nodiscard]] tl::expected<url::url_record, start_url_error> select_start_url(std::string_view channel_url,
-                                                                            std::string_view production_url,
-                                                                            std::string_view qelo_host,
-                                                                            std::string_view qelo_dev_host);
+                                                                              std::string_view production_url,
+                                                                              std::string_view qelo_host,
+                                                                              std::string_view qelo_dev_host);
 
 // "VARN-QELO-Desktop/" + channel + "/" + version.
 [[nodiscard]] std::string user_agent_for(std::string_view channel, std::string_view version);

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime_assertion.hpp"
 #include "permissions.hpp"
+#include "runtime_assertion.hpp"
 
 namespace varn {
 

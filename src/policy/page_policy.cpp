@@ -23,8 +23,7 @@ constexpr std::array<std::string_view, 2> k_qelo_hosts = {
 };
 
 template <std::size_t N>
-bool is_one_of(std::string_view host, const std::array<std::string_view, N>& hosts)
-{
+bool is_one_of(std::string_view host, const std::array<std::string_view, N>& hosts) {
     for (const std::string_view allowed : hosts) {
         if (host == allowed) {
             return true;
@@ -39,8 +38,7 @@ bool is_one_of(std::string_view host, const std::array<std::string_view, N>& hos
 // host names, default port dropped), so every test here is an exact comparison. The host is
 // compared as a whole string: a sub-domain, a look-alike suffix, a trailing dot or an IP literal
 // never matches. The tests run in a fixed order and the first failure decides.
-bool is_allowed_page_address(const url::url_record& address)
-{
+bool is_allowed_page_address(const url::url_record& address) {
     if (address.scheme != "https") {
         return false;
     }
@@ -59,8 +57,7 @@ bool is_allowed_page_address(const url::url_record& address)
     return is_one_of(*address.host, k_allowed_hosts);
 }
 
-bool is_qelo_page_address(const url::url_record& address)
-{
+bool is_qelo_page_address(const url::url_record& address) {
     return is_allowed_page_address(address) && is_one_of(*address.host, k_qelo_hosts);
 }
 

@@ -16,23 +16,68 @@ constexpr std::array<std::string_view, 9> k_group_names{
 // grant names any of them, so every page is refused; they are listed so that a call of one is
 // recognised as a built-in (always gated) rather than as an unknown application command.
 constexpr auto k_builtin_commands = std::to_array<std::string_view>({
-    "shell:app.version", "shell:app.name", "shell:app.identifier", "shell:app.runtime_version",
-    "shell:app.show", "shell:app.hide", "shell:app.default_window_icon",
-    "shell:event.listen", "shell:event.unlisten", "shell:event.emit", "shell:event.emit_to",
-    "shell:image.new", "shell:image.from_bytes", "shell:image.from_path", "shell:image.rgba", "shell:image.size",
-    "shell:menu.new", "shell:menu.append", "shell:menu.prepend", "shell:menu.insert", "shell:menu.remove",
-    "shell:menu.popup", "shell:menu.set_as_app_menu", "shell:menu.set_as_window_menu",
-    "shell:path.resolve_directory", "shell:path.resolve", "shell:path.normalize", "shell:path.join",
-    "shell:path.dirname", "shell:path.basename", "shell:path.extname", "shell:path.is_absolute",
+    "shell:app.version",
+    "shell:app.name",
+    "shell:app.identifier",
+    "shell:app.runtime_version",
+    "shell:app.show",
+    "shell:app.hide",
+    "shell:app.default_window_icon",
+    "shell:event.listen",
+    "shell:event.unlisten",
+    "shell:event.emit",
+    "shell:event.emit_to",
+    "shell:image.new",
+    "shell:image.from_bytes",
+    "shell:image.from_path",
+    "shell:image.rgba",
+    "shell:image.size",
+    "shell:menu.new",
+    "shell:menu.append",
+    "shell:menu.prepend",
+    "shell:menu.insert",
+    "shell:menu.remove",
+    "shell:menu.popup",
+    "shell:menu.set_as_app_menu",
+    "shell:menu.set_as_window_menu",
+    "shell:path.resolve_directory",
+    "shell:path.resolve",
+    "shell:path.normalize",
+    "shell:path.join",
+    "shell:path.dirname",
+    "shell:path.basename",
+    "shell:path.extname",
+    "shell:path.is_absolute",
     "shell:resources.close",
-    "shell:tray.new", "shell:tray.set_icon", "shell:tray.set_menu", "shell:tray.set_tooltip", "shell:tray.set_visible",
-    "shell:webview.create", "shell:webview.list", "shell:webview.position", "shell:webview.size",
-    "shell:webview.set_size", "shell:webview.set_focus", "shell:webview.set_zoom", "shell:webview.print",
+    "shell:tray.new",
+    "shell:tray.set_icon",
+    "shell:tray.set_menu",
+    "shell:tray.set_tooltip",
+    "shell:tray.set_visible",
+    "shell:webview.create",
+    "shell:webview.list",
+    "shell:webview.position",
+    "shell:webview.size",
+    "shell:webview.set_size",
+    "shell:webview.set_focus",
+    "shell:webview.set_zoom",
+    "shell:webview.print",
     "shell:webview.clear_browsing_data",
-    "shell:window.create", "shell:window.close", "shell:window.destroy", "shell:window.set_title",
-    "shell:window.set_size", "shell:window.minimize", "shell:window.maximize", "shell:window.unmaximize",
-    "shell:window.show", "shell:window.hide", "shell:window.set_always_on_top", "shell:window.set_fullscreen",
-    "shell:window.start_dragging", "shell:window.inner_size", "shell:window.title",
+    "shell:window.create",
+    "shell:window.close",
+    "shell:window.destroy",
+    "shell:window.set_title",
+    "shell:window.set_size",
+    "shell:window.minimize",
+    "shell:window.maximize",
+    "shell:window.unmaximize",
+    "shell:window.show",
+    "shell:window.hide",
+    "shell:window.set_always_on_top",
+    "shell:window.set_fullscreen",
+    "shell:window.start_dragging",
+    "shell:window.inner_size",
+    "shell:window.title",
 });
 
 // A name as the page sent it need not be UTF-8; the refusal must still be a value, never a throw,
@@ -41,8 +86,7 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool grant_matches(const config::grant& g, std::string_view command, const invoke_caller& caller,
-                   origin_class origin) {
+bool grant_matches(const config::grant& g, std::string_view command, const invoke_caller& caller, origin_class origin) {
     if (g.command != command || g.window != caller.window_label) return false;
     // A local page is not gated for application commands, so only remote origins are matched here.
     if (origin == origin_class::local) return true;
@@ -98,9 +142,8 @@ tl::expected<void, std::string> check_permission(std::string_view command, const
     // The gate always applies to the shell's own commands; to application commands only when
     // the calling page is remote.
     if (!builtin && origin == origin_class::local) return {};
-    const bool granted = std::any_of(grants.begin(), grants.end(), [&](const config::grant& g) {
-        return grant_matches(g, command, caller, origin);
-    });
+    const bool granted = std::any_of(grants.begin(), grants.end(),
+                                     [&](const config::grant& g) { return grant_matches(g, command, caller, origin); });
     if (!granted) return tl::unexpected(not_allowed_text(command));
     return {};
 }
@@ -110,7 +153,8 @@ command_result dispatch_command(const command_request& request, const invoke_cal
     if (auto allowed = check_permission(request.name, caller, grants); !allowed)
         return tl::unexpected(json_string(allowed.error()));
     // The shell's own commands have no handler in this program.
-    if (builtin_command_group(request.name) || !handler) return tl::unexpected(json_string(not_found_text(request.name)));
+    if (builtin_command_group(request.name) || !handler)
+        return tl::unexpected(json_string(not_found_text(request.name)));
     auto result = handler(request);
     if (!result) return tl::unexpected(json_string(not_found_text(request.name)));
     return std::move(*result);

@@ -130,11 +130,11 @@ using command_handler = std::function<std::optional<command_result>(const comman
 // ---- The application -------------------------------------------------------------------------
 
 enum class shell_error : std::uint8_t {
-    no_display,         // the toolkit found no display to open
-    event_loop,         // the application or its event loop could not be created
-    webview,            // the webview could not be created
-    window,             // the window could not be created
-    page_bridge,        // the page command bridge could not be found
+    no_display,   // the toolkit found no display to open
+    event_loop,   // the application or its event loop could not be created
+    webview,      // the webview could not be created
+    window,       // the window could not be created
+    page_bridge,  // the page command bridge could not be found
 };
 [[nodiscard]] std::string_view describe(shell_error e) noexcept;
 
@@ -193,7 +193,6 @@ inline constexpr int k_fatal_exit_code = 101;
 
 // The texts that frame fatal reports on the standard error stream.
 inline constexpr std::string_view k_start_failure_prefix = "VARN QELO Desktop could not start: ";
-inline constexpr std::string_view k_setup_failure_prefix =
-    "Failed to setup app: error encountered during setup hook: ";
+inline constexpr std::string_view k_setup_failure_prefix = "Failed to setup app: error encountered during setup hook: ";
 
 }  // namespace varn::shell

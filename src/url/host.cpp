@@ -21,21 +21,32 @@ constexpr char k_hex_upper[] = "0123456789ABCDEF";
 
 // URL Standard: forbidden host code points. Only ASCII code points are forbidden, so a byte test
 // on UTF-8 text is exact.
-constexpr bool is_forbidden_host_byte(unsigned char c)
-{
+constexpr bool is_forbidden_host_byte(unsigned char c) {
     switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
 // URL Standard: forbidden domain code points are the forbidden host code points, C0 controls,
 // "%" and U+007F DELETE.
-constexpr bool is_forbidden_domain_byte(unsigned char c)
-{
+constexpr bool is_forbidden_domain_byte(unsigned char c) {
     return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
@@ -51,8 +62,7 @@ struct ipv4_number {
 constexpr std::uint64_t k_ipv4_clamp = std::uint64_t{1} << 40;
 
 // URL Standard, IPv4 number parser. nullopt is failure.
-std::optional<ipv4_number> parse_ipv4_number(std::string_view input)
-{
+std::optional<ipv4_number> parse_ipv4_number(std::string_view input) {
     if (input.empty()) {
         return std::nullopt;
     }
@@ -90,8 +100,7 @@ std::optional<ipv4_number> parse_ipv4_number(std::string_view input)
 
 // URL Standard, ends in a number checker: the last dot-separated part, ignoring one trailing
 // empty part, is all digits or an IPv4 number.
-bool ends_in_a_number(std::string_view input)
-{
+bool ends_in_a_number(std::string_view input) {
     if (input.empty()) {
         return false;
     }
@@ -113,8 +122,7 @@ bool ends_in_a_number(std::string_view input)
 }
 
 // Appends value in decimal.
-void append_decimal(std::string& out, std::uint64_t value)
-{
+void append_decimal(std::string& out, std::uint64_t value) {
     char digits[20];
     std::size_t n = 0;
     do {
@@ -128,8 +136,7 @@ void append_decimal(std::string& out, std::uint64_t value)
 
 // URL Standard, IPv4 parser; the result is serialized in dotted decimal. The parts are taken
 // from the input one at a time, so that no list of them is built.
-std::optional<std::string> parse_ipv4(std::string_view input)
-{
+std::optional<std::string> parse_ipv4(std::string_view input) {
     // One trailing empty part (a trailing dot) is ignored.
     if (input.size() > 1 && input.back() == '.') {
         input.remove_suffix(1);
@@ -184,15 +191,12 @@ std::optional<std::string> parse_ipv4(std::string_view input)
 using ipv6_address = std::array<std::uint16_t, 8>;
 
 // URL Standard, IPv6 parser, step by step.
-std::optional<ipv6_address> parse_ipv6(std::string_view input)
-{
+std::optional<ipv6_address> parse_ipv6(std::string_view input) {
     ipv6_address address{};
     std::size_t piece_index = 0;
     std::optional<std::size_t> compress;
     std::size_t pointer = 0;
-    const auto at = [&](std::size_t i) -> int {
-        return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
-    };
+    const auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
     if (at(pointer) == ':') {
         if (at(pointer + 1) != ':') {
             return std::nullopt;
@@ -294,8 +298,7 @@ std::optional<ipv6_address> parse_ipv6(std::string_view input)
 
 // URL Standard, host serializer for an IPv6 address: the first longest run of two or more zero
 // pieces is compressed, pieces are lower-case hexadecimal without leading zeros.
-std::string serialize_ipv6(const ipv6_address& address)
-{
+std::string serialize_ipv6(const ipv6_address& address) {
     std::optional<std::size_t> compress;
     std::size_t best_length = 1;
     for (std::size_t i = 0; i < 8;) {
@@ -352,13 +355,12 @@ struct uidna_closer {
 // The UTS #46 processor with the URL Standard's flags: CheckBidi and CheckJoiners on,
 // nontransitional processing, UseSTD3ASCIIRules off. ICU's UTS #46 object is immutable once
 // made and may be shared between threads; it is made once, on first use.
-const UIDNA* url_uts46()
-{
+const UIDNA* url_uts46() {
     static const std::unique_ptr<UIDNA, uidna_closer> k_idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                      &status);
+        UIDNA* idna = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
         if (U_FAILURE(status)) {
             if (idna != nullptr) {
                 uidna_close(idna);
@@ -381,8 +383,7 @@ bool starts_with_xn_dash_dash(std::string_view label);
 // UTS #46 validity criterion V4 with CheckHyphens false: a label that, decoded from Punycode,
 // itself begins with "xn--" is invalid. ICU 72 predates the criterion, so it is checked here on
 // ToASCII's output, whose labels are lower-case.
-bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii)
-{
+bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = ascii.find('.', start);
@@ -392,9 +393,9 @@ bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii)
             std::string decoded(label.size() * 4 + 16, '\0');
             UErrorCode status = U_ZERO_ERROR;
             UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            const int32_t length = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()),
-                                                            decoded.data(), static_cast<int32_t>(decoded.size()), &info,
-                                                            &status);
+            const int32_t length =
+                uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
+                                         static_cast<int32_t>(decoded.size()), &info, &status);
             if (U_FAILURE(status) || length < 0) {
                 return true;
             }
@@ -410,8 +411,7 @@ bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii)
     }
 }
 
-std::optional<std::string> icu_uts46_to_ascii(std::string_view domain)
-{
+std::optional<std::string> icu_uts46_to_ascii(std::string_view domain) {
     const UIDNA* idna = url_uts46();
     if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
         return std::nullopt;
@@ -441,16 +441,14 @@ std::optional<std::string> icu_uts46_to_ascii(std::string_view domain)
     return std::nullopt;
 }
 
-bool starts_with_xn_dash_dash(std::string_view label)
-{
+bool starts_with_xn_dash_dash(std::string_view label) {
     return label.size() >= 4 && to_ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
            to_ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
 // UTF-8 decoding: the length of the well-formed sequence that starts at text[i], or 0 when the
 // bytes there are ill-formed; *subpart receives the length of the maximal ill-formed subpart.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t* subpart)
-{
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t* subpart) {
     const auto byte = [&](std::size_t k) -> unsigned {
         return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100U;
     };
@@ -493,8 +491,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size
 // failure: the caller then takes the general path.
 // For every byte, its lower-case form when it may stand in a plain ASCII domain, or 0 when it
 // may not (non-ASCII bytes, "%" and the forbidden domain code points, NUL included).
-constexpr std::array<char, 256> make_plain_domain_bytes()
-{
+constexpr std::array<char, 256> make_plain_domain_bytes() {
     std::array<char, 256> table{};
     for (unsigned c = 1; c < 0x80; ++c) {
         const auto b = static_cast<unsigned char>(c);
@@ -505,8 +502,7 @@ constexpr std::array<char, 256> make_plain_domain_bytes()
 
 constexpr std::array<char, 256> k_plain_domain_bytes = make_plain_domain_bytes();
 
-std::optional<std::string> plain_ascii_domain(std::string_view input)
-{
+std::optional<std::string> plain_ascii_domain(std::string_view input) {
     if (input.empty()) {
         return std::nullopt;
     }
@@ -538,8 +534,7 @@ constexpr std::uint32_t k_puny_damp = 700;
 constexpr std::uint32_t k_puny_initial_bias = 72;
 constexpr std::uint32_t k_puny_initial_n = 0x80;
 
-std::uint32_t punycode_adapt(std::uint32_t delta, std::uint32_t points, bool first)
-{
+std::uint32_t punycode_adapt(std::uint32_t delta, std::uint32_t points, bool first) {
     delta = first ? delta / k_puny_damp : delta / 2;
     delta += delta / points;
     std::uint32_t k = 0;
@@ -550,10 +545,7 @@ std::uint32_t punycode_adapt(std::uint32_t delta, std::uint32_t points, bool fir
     return k + (k_puny_base - k_puny_tmin + 1) * delta / (delta + k_puny_skew);
 }
 
-char punycode_digit(std::uint32_t d)
-{
-    return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
-}
+char punycode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 
 // The longest label, in code points, that latin_domain_to_ascii encodes itself: the DNS limit.
 // Longer labels go to ICU, whose Punycode encoder has its own limit, so that both always agree.
@@ -562,8 +554,7 @@ constexpr std::size_t k_max_latin_label = 63;
 // Appends "xn--" and the Punycode encoding of label, whose code points are all below U+0100 and
 // whose ASCII letters are already lower-case. The label is at most k_max_latin_label code points
 // long, so no step of the encoder can overflow.
-void append_punycode_label(std::string& out, const std::uint32_t* label, std::size_t length)
-{
+void append_punycode_label(std::string& out, const std::uint32_t* label, std::size_t length) {
     out += "xn--";
     std::uint32_t basic = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -595,7 +586,8 @@ void append_punycode_label(std::string& out, const std::uint32_t* label, std::si
             } else if (label[i] == n) {
                 std::uint32_t q = delta;
                 for (std::uint32_t k = k_puny_base;; k += k_puny_base) {
-                    const std::uint32_t t = k <= bias ? k_puny_tmin : (k >= bias + k_puny_tmax ? k_puny_tmax : k - bias);
+                    const std::uint32_t t =
+                        k <= bias ? k_puny_tmin : (k >= bias + k_puny_tmax ? k_puny_tmax : k - bias);
                     if (q < t) {
                         break;
                     }
@@ -617,20 +609,15 @@ void append_punycode_label(std::string& out, const std::uint32_t* label, std::si
 // alone: U+00C0..U+00FF without U+00D7 and U+00F7. These are their own NFC form, never combine
 // with a neighbour, and are left-to-right, so a domain of them and of ASCII letters, digits,
 // hyphens and dots needs no normalization, no joiner context and no bidirectional check.
-constexpr bool is_simple_latin1_letter(std::uint32_t c)
-{
-    return c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7;
-}
+constexpr bool is_simple_latin1_letter(std::uint32_t c) { return c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7; }
 
-constexpr bool is_simple_ascii_domain_byte(unsigned char c)
-{
+constexpr bool is_simple_ascii_domain_byte(unsigned char c) {
     return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.';
 }
 
 }  // namespace
 
-std::optional<std::string> latin_domain_to_ascii(std::string_view domain)
-{
+std::optional<std::string> latin_domain_to_ascii(std::string_view domain) {
     std::string out;
     out.reserve(domain.size() + 16);
     // The current label's code points, mapped; a label longer than the buffer is not handled here.
@@ -697,9 +684,7 @@ std::optional<std::string> latin_domain_to_ascii(std::string_view domain)
 
 std::optional<std::string> uts46_to_ascii(std::string_view domain) { return icu_uts46_to_ascii(domain); }
 
-
-void append_encoded(std::string& out, std::string_view text, const encode_set& set)
-{
+void append_encoded(std::string& out, std::string_view text, const encode_set& set) {
     // Most text needs no encoding at all, and is then appended whole; otherwise the first pass
     // counts what the escapes add, so that out is sized once.
     std::size_t first = 0;
@@ -730,8 +715,7 @@ void append_encoded(std::string& out, std::string_view text, const encode_set& s
     out.append(text.substr(run));
 }
 
-std::string percent_decode(std::string_view input)
-{
+std::string percent_decode(std::string_view input) {
     std::string out;
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
@@ -748,8 +732,7 @@ std::string percent_decode(std::string_view input)
     return out;
 }
 
-bool is_valid_utf8(std::string_view input)
-{
+bool is_valid_utf8(std::string_view input) {
     std::size_t i = 0;
     while (i < input.size()) {
         if (static_cast<unsigned char>(input[i]) < 0x80) {
@@ -766,8 +749,7 @@ bool is_valid_utf8(std::string_view input)
     return true;
 }
 
-std::string to_valid_utf8(std::string_view input)
-{
+std::string to_valid_utf8(std::string_view input) {
     std::string out;
     out.reserve(input.size());
     std::size_t i = 0;
@@ -785,8 +767,7 @@ std::string to_valid_utf8(std::string_view input)
     return out;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain)
-{
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
     // URL Standard, domain to ASCII, step 1: an ASCII domain without a Punycode label only needs
     // lower-casing; everything else goes through UTS #46 ToASCII.
     bool ascii = true;
@@ -798,7 +779,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
         std::size_t start = 0;
         for (;;) {
             const std::size_t dot = domain.find('.', start);
-            const std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            const std::string_view label =
+                domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
             has_ace_label = has_ace_label || starts_with_xn_dash_dash(label);
             if (dot == std::string_view::npos) {
                 break;
@@ -836,8 +818,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
     return result;
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool is_opaque)
-{
+std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     // URL Standard, host parser.
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2) {

@@ -13,21 +13,21 @@ namespace varn::url {
 
 // A parsed URL record; field meanings are the Standard's.
 struct url_record {
-    std::string scheme;                // lower case, without ':'
-    std::string username;              // percent-encoded
-    std::string password;              // percent-encoded; empty means no password
-    std::optional<std::string> host;   // serialized host (domain, IPv4, "[IPv6]", opaque, or "")
-    std::optional<std::uint16_t> port; // absent when none was given or it was the scheme's default
-    bool opaque_path = false;          // true: path holds one opaque path segment in path[0]
+    std::string scheme;                 // lower case, without ':'
+    std::string username;               // percent-encoded
+    std::string password;               // percent-encoded; empty means no password
+    std::optional<std::string> host;    // serialized host (domain, IPv4, "[IPv6]", opaque, or "")
+    std::optional<std::uint16_t> port;  // absent when none was given or it was the scheme's default
+    bool opaque_path = false;           // true: path holds one opaque path segment in path[0]
     std::vector<std::string> path;
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 
-    [[nodiscard]] std::string href() const;      // URL serializer
-    [[nodiscard]] std::string origin() const;    // ASCII serialization of the origin, "null" when opaque
+    [[nodiscard]] std::string href() const;    // URL serializer
+    [[nodiscard]] std::string origin() const;  // ASCII serialization of the origin, "null" when opaque
     // The URL API's getters (URL Standard, "API"):
-    [[nodiscard]] std::string protocol() const;  // scheme + ":"
-    [[nodiscard]] std::string host_text() const; // host[:port]
+    [[nodiscard]] std::string protocol() const;   // scheme + ":"
+    [[nodiscard]] std::string host_text() const;  // host[:port]
     [[nodiscard]] std::string hostname() const;
     [[nodiscard]] std::string port_text() const;
     [[nodiscard]] std::string pathname() const;

@@ -16,8 +16,7 @@ namespace varn::url::detail {
 class encode_set {
 public:
     // The C0 control percent-encode set: C0 controls and every code point above U+007E.
-    static constexpr encode_set c0_control()
-    {
+    static constexpr encode_set c0_control() {
         encode_set s;
         for (unsigned c = 0; c < 0x20; ++c) {
             s.m_bits[c] = true;
@@ -27,8 +26,7 @@ public:
         }
         return s;
     }
-    [[nodiscard]] constexpr encode_set with(std::string_view chars) const
-    {
+    [[nodiscard]] constexpr encode_set with(std::string_view chars) const {
         encode_set s = *this;
         for (const char c : chars) {
             s.m_bits[static_cast<unsigned char>(c)] = true;
@@ -83,21 +81,17 @@ void append_encoded(std::string& out, std::string_view text, const encode_set& s
 // it gives what uts46_to_ascii gives.
 [[nodiscard]] std::optional<std::string> latin_domain_to_ascii(std::string_view domain);
 
-[[nodiscard]] constexpr bool is_ascii_alpha(unsigned char c)
-{
+[[nodiscard]] constexpr bool is_ascii_alpha(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 [[nodiscard]] constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-[[nodiscard]] constexpr bool is_ascii_hex_digit(unsigned char c)
-{
+[[nodiscard]] constexpr bool is_ascii_hex_digit(unsigned char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-[[nodiscard]] constexpr unsigned char to_ascii_lower(unsigned char c)
-{
+[[nodiscard]] constexpr unsigned char to_ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
-[[nodiscard]] constexpr unsigned hex_value(unsigned char c)
-{
+[[nodiscard]] constexpr unsigned hex_value(unsigned char c) {
     if (is_ascii_digit(c)) {
         return c - '0';
     }

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "build_config.hpp"
 #include "agent_process.hpp"
+#include "build_config.hpp"
 
 namespace {
 
@@ -20,7 +20,8 @@ TEST(agent_check, prints_the_record_and_exits_0) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output,
               "{\"schema_version\":1,\"device_id\":4242,\"device_uuid\":\"3f0c2a9e-6b1d-4e57-9a3c-5d2e8f7b1a60\","
-              "\"origin\":\"" + origin + "\",\"challenge\":\"" + k_challenge +
+              "\"origin\":\"" +
+                  origin + "\",\"challenge\":\"" + k_challenge +
                   "\",\"timestamp\":1765790000123,\"nonce\":\"nonce-\xC3\xA9/1\","
                   "\"signature\":\"c2lnbmF0dXJlLW92ZXItdGhlLWFzc2VydGlvbg==\"}\n");
 }

@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 
+#include "agent_process.hpp"
 #include "agent_protocol.hpp"
 #include "agent_transport.hpp"
 #include "runtime_assertion.hpp"
-#include "agent_process.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct exchange_case {
     std::string behaviour;
     std::optional<command_error> error;  // nullopt: the record comes back
     std::chrono::milliseconds deadline = 10s;
-    bool agent_reads_request = true;     // whether the agent's log of the request can be checked
+    bool agent_reads_request = true;  // whether the agent's log of the request can be checked
     std::uint64_t device_id = 4242;
     std::int64_t timestamp = 1765790000123;
 };
@@ -67,11 +67,16 @@ std::vector<exchange_case> exchange_cases() {
         {.name = "array_form", .behaviour = "array", .error = std::nullopt},
         {.name = "array_form_with_line_feed", .behaviour = "array_lf", .error = std::nullopt},
         {.name = "answer_in_small_pieces", .behaviour = "chunked", .error = std::nullopt},
-        {.name = "device_id_largest", .behaviour = "device_id_max", .error = std::nullopt,
+        {.name = "device_id_largest",
+         .behaviour = "device_id_max",
+         .error = std::nullopt,
          .device_id = 18446744073709551615u},
-        {.name = "timestamp_smallest", .behaviour = "timestamp_min", .error = std::nullopt,
+        {.name = "timestamp_smallest",
+         .behaviour = "timestamp_min",
+         .error = std::nullopt,
          .timestamp = std::numeric_limits<std::int64_t>::min()},
-        {.name = "answer_exactly_at_size_bound", .behaviour = "pad:" + std::to_string(k_max_answer),
+        {.name = "answer_exactly_at_size_bound",
+         .behaviour = "pad:" + std::to_string(k_max_answer),
          .error = std::nullopt},
 
         {.name = "trailing_text", .behaviour = "trailing_word", .error = e::unreadable},
@@ -116,12 +121,19 @@ std::vector<exchange_case> exchange_cases() {
 
         // Bounds: an agent that never answers, one that waits for the end of a request that the
         // shell never ends, one that writes without end, one that writes one byte too many.
-        {.name = "never_reads_never_answers", .behaviour = "no_read", .error = e::read, .deadline = 300ms,
+        {.name = "never_reads_never_answers",
+         .behaviour = "no_read",
+         .error = e::read,
+         .deadline = 300ms,
          .agent_reads_request = false},
-        {.name = "reads_first_line_and_waits", .behaviour = "silent", .error = e::read, .deadline = 300ms,
+        {.name = "reads_first_line_and_waits",
+         .behaviour = "silent",
+         .error = e::read,
+         .deadline = 300ms,
          .agent_reads_request = false},
         {.name = "answers_without_end", .behaviour = "endless", .error = e::read},
-        {.name = "answer_one_byte_over_size_bound", .behaviour = "pad:" + std::to_string(k_max_answer + 1),
+        {.name = "answer_one_byte_over_size_bound",
+         .behaviour = "pad:" + std::to_string(k_max_answer + 1),
          .error = e::read},
     };
 }
@@ -135,8 +147,8 @@ TEST_P(agent_exchange, over_a_real_socket) {
     ASSERT_TRUE(expected_line.has_value());
 
     const std::size_t descriptors = open_descriptor_count();
-    const auto result = query_device_agent(k_origin, k_challenge, agent.endpoint(),
-                                           agent_limits{.deadline = row.deadline});
+    const auto result =
+        query_device_agent(k_origin, k_challenge, agent.endpoint(), agent_limits{.deadline = row.deadline});
     // Whatever the path, the connection is closed when the call returns.
     EXPECT_EQ(open_descriptor_count(), descriptors);
 
@@ -163,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(agent_client, agent_exchange, ::testing::ValuesIn(excha
 // The request line reaches the agent byte for byte, whatever the challenge holds.
 TEST(agent_client, request_bytes_on_the_wire) {
     agent_process agent("valid");
-    const std::string challenge = std::string("q\"b\\s/\x01\x1f\x7f\t\n\r\b\f\0", 15) +
-                                  "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80";
+    const std::string challenge =
+        std::string("q\"b\\s/\x01\x1f\x7f\t\n\r\b\f\0", 15) + "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80";
     const auto result = query_device_agent(k_origin, challenge, agent.endpoint());
     ASSERT_TRUE(result.has_value()) << page_text(result.error());
     EXPECT_EQ(result->challenge, challenge);
@@ -181,7 +193,7 @@ TEST(agent_client, no_agent_listening) {
     const std::size_t descriptors = open_descriptor_count();
     const agent_limits patient{.deadline = std::chrono::hours(1)};
     for (const std::string& endpoint : {folder.path() + "/absent.sock", folder.path(), std::string("relative.sock"),
-                                       std::string(200, 'x'), std::string()}) {
+                                        std::string(200, 'x'), std::string()}) {
         const auto result = query_device_agent(k_origin, k_challenge, endpoint, patient);
         ASSERT_FALSE(result.has_value()) << endpoint;
         EXPECT_EQ(result.error(), command_error::unavailable) << endpoint;

@@ -30,8 +30,7 @@ namespace varn::test {
 // every time, so two counts compare.
 inline std::size_t open_descriptor_count() {
     const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
-    return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries),
-                                                  std::filesystem::end(entries)));
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
 }
 
 // A fresh folder under /tmp (short, so that a socket path inside it fits sockaddr_un), removed
@@ -99,8 +98,7 @@ inline run_result run_program(const std::vector<std::string>& arguments) {
     }
     ::close(out[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -121,8 +119,8 @@ public:
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
         std::string program = VARN_TEST_AGENT;
-        std::vector<char*> argv = {program.data(), m_endpoint.data(),
-                                   const_cast<char*>(behaviour.c_str()), m_log.data(), nullptr};
+        std::vector<char*> argv = {program.data(), m_endpoint.data(), const_cast<char*>(behaviour.c_str()),
+                                   m_log.data(), nullptr};
         const int spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
@@ -167,8 +165,7 @@ private:
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
             m_pid = 0;
         }
     }

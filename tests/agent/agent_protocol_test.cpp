@@ -26,11 +26,15 @@ struct request_case {
 };
 
 const request_case k_request_cases[] = {
-    {"plain", "abc", R"({"challenge":"abc","origin":"https://qelo.varn.example","schema_version":1})" "\n"},
+    {"plain", "abc",
+     R"({"challenge":"abc","origin":"https://qelo.varn.example","schema_version":1})"
+     "\n"},
     {"quotes_and_backslashes", R"(say "hi" \ back\slash \n)",
-     R"({"challenge":"say \"hi\" \\ back\\slash \\n","origin":"https://qelo.varn.example","schema_version":1})" "\n"},
+     R"({"challenge":"say \"hi\" \\ back\\slash \\n","origin":"https://qelo.varn.example","schema_version":1})"
+     "\n"},
     {"control_characters", std::string("a\x01\x1f\b\f\n\r\t", 8) + std::string(1, '\0') + "z",
-     R"({"challenge":"a\u0001\u001f\b\f\n\r\t\u0000z","origin":"https://qelo.varn.example","schema_version":1})" "\n"},
+     R"({"challenge":"a\u0001\u001f\b\f\n\r\t\u0000z","origin":"https://qelo.varn.example","schema_version":1})"
+     "\n"},
     // Slash, DEL and every non-ASCII character pass through unescaped, as UTF-8.
     {"non_ascii_slash_and_del", "d\xC3\xA9j\xC3\xA0/\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80\x7F",
      "{\"challenge\":\"d\xC3\xA9j\xC3\xA0/\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80\x7F\","
@@ -55,8 +59,7 @@ TEST_P(request_line, exact_bytes) {
     EXPECT_EQ(line->back(), '\n');
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_protocol, request_line, ::testing::ValuesIn(k_request_cases),
-                         row_name<request_case>);
+INSTANTIATE_TEST_SUITE_P(agent_protocol, request_line, ::testing::ValuesIn(k_request_cases), row_name<request_case>);
 
 // Every ASCII byte: control characters, quotation mark and backslash are escaped, every other
 // byte stands as itself, and a JSON reader gets the challenge back.
@@ -84,12 +87,9 @@ struct invalid_text_case {
 };
 
 const invalid_text_case k_invalid_text_cases[] = {
-    {"lone_continuation_byte", "abc\x80"},
-    {"byte_ff", "\xFF"},
-    {"truncated_sequence", "abc\xC3"},
-    {"overlong_slash", "\xC0\xAF"},
-    {"encoded_surrogate", "\xED\xA0\x80"},
-    {"beyond_unicode", "\xF4\x90\x80\x80"},
+    {"lone_continuation_byte", "abc\x80"}, {"byte_ff", "\xFF"},
+    {"truncated_sequence", "abc\xC3"},     {"overlong_slash", "\xC0\xAF"},
+    {"encoded_surrogate", "\xED\xA0\x80"}, {"beyond_unicode", "\xF4\x90\x80\x80"},
 };
 
 class request_line_refused : public ::testing::TestWithParam<invalid_text_case> {};
@@ -136,9 +136,7 @@ struct reader_case {
 };
 
 std::vector<reader_case> reader_cases() {
-    const auto with = [](const std::string& from, const std::string& to) {
-        return replaced(k_object, from, to);
-    };
+    const auto with = [](const std::string& from, const std::string& to) { return replaced(k_object, from, to); };
     return {
         {"object", k_object, true},
         {"array", k_array, true},
@@ -216,8 +214,7 @@ TEST_P(answer_reading, reads_or_refuses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_protocol, answer_reading, ::testing::ValuesIn(reader_cases()),
-                         row_name<reader_case>);
+INSTANTIATE_TEST_SUITE_P(agent_protocol, answer_reading, ::testing::ValuesIn(reader_cases()), row_name<reader_case>);
 
 TEST(answer_reading_ranges, integer_bounds) {
     const auto read = [](const std::string& from, const std::string& to) {
@@ -303,9 +300,7 @@ INSTANTIATE_TEST_SUITE_P(agent_protocol, answer_check, ::testing::ValuesIn(k_che
 
 // --- What the page receives -----------------------------------------------------------------
 
-TEST(page_json, record_in_declaration_order_compact) {
-    EXPECT_EQ(to_page_json(k_record), k_object);
-}
+TEST(page_json, record_in_declaration_order_compact) { EXPECT_EQ(to_page_json(k_record), k_object); }
 
 TEST(page_json, reordered_answer_with_extras_comes_out_in_declaration_order) {
     const std::string answer =
@@ -342,7 +337,8 @@ struct sentence_case {
 const sentence_case k_sentences[] = {
     {"page_address", command_error::page_address, "No se pudo validar el origen de QELO"},
     {"origin", command_error::origin, "El origen de QELO no est\xC3\xA1 autorizado"},
-    {"challenge_length", command_error::challenge_length, "QELO recibi\xC3\xB3 un desaf\xC3\xADo local no v\xC3\xA1lido"},
+    {"challenge_length", command_error::challenge_length,
+     "QELO recibi\xC3\xB3 un desaf\xC3\xADo local no v\xC3\xA1lido"},
     {"unavailable", command_error::unavailable, "El agente de dispositivo no est\xC3\xA1 disponible"},
     {"prepare", command_error::prepare, "No se pudo preparar la comprobaci\xC3\xB3n local"},
     {"write", command_error::write, "No se pudo consultar el agente de dispositivo"},

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "agent_protocol.hpp"
-#include "runtime_assertion.hpp"
-#include "build_config.hpp"
 #include "agent_process.hpp"
+#include "agent_protocol.hpp"
+#include "build_config.hpp"
+#include "runtime_assertion.hpp"
 
 namespace {
 
@@ -101,8 +101,9 @@ TEST_P(page_address, origin_test_and_origin_text) {
         EXPECT_EQ(result.error(), *row.error) << page_text(result.error());
         // The agent was not contacted: after one valid call, it has seen that call alone. It
         // serves connections in order, so an earlier connection would be in its log first.
-        ASSERT_TRUE(runtime_assertion("https://" + std::string(varn::build::k_qelo_host) + "/", k_challenge,
-                                      agent.endpoint()).has_value());
+        ASSERT_TRUE(
+            runtime_assertion("https://" + std::string(varn::build::k_qelo_host) + "/", k_challenge, agent.endpoint())
+                .has_value());
         EXPECT_EQ(agent.requests().size(), 1u);
     } else {
         ASSERT_TRUE(result.has_value()) << page_text(result.error());
@@ -161,14 +162,15 @@ TEST_P(challenge_length, counted_in_utf8_bytes) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), command_error::challenge_length);
         ASSERT_TRUE(runtime_assertion(address, k_challenge, agent.endpoint()).has_value());
-        EXPECT_EQ(agent.requests(), std::vector<std::string>{
-                                        *make_request_line("https://" + std::string(varn::build::k_qelo_dev_host),
-                                                           k_challenge)});
+        EXPECT_EQ(agent.requests(), std::vector<std::string>{*make_request_line(
+                                        "https://" + std::string(varn::build::k_qelo_dev_host), k_challenge)});
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(runtime_assertion, challenge_length, ::testing::ValuesIn(k_challenge_cases),
-                         [](const ::testing::TestParamInfo<challenge_case>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<challenge_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // When both the page and the challenge are wrong, the page's sentence wins.
 TEST(runtime_assertion_order, origin_before_challenge) {
@@ -215,13 +217,16 @@ TEST_P(agent_answer, reaches_the_page) {
     ASSERT_TRUE(result.has_value()) << page_text(result.error());
     EXPECT_EQ(to_page_json(*result),
               "{\"schema_version\":1,\"device_id\":4242,\"device_uuid\":\"3f0c2a9e-6b1d-4e57-9a3c-5d2e8f7b1a60\","
-              "\"origin\":\"" + origin + "\",\"challenge\":\"" + k_challenge +
+              "\"origin\":\"" +
+                  origin + "\",\"challenge\":\"" + k_challenge +
                   "\",\"timestamp\":1765790000123,\"nonce\":\"nonce-\xC3\xA9/1\","
                   "\"signature\":\"c2lnbmF0dXJlLW92ZXItdGhlLWFzc2VydGlvbg==\"}");
 }
 
 INSTANTIATE_TEST_SUITE_P(runtime_assertion, agent_answer, ::testing::ValuesIn(k_agent_answer_cases),
-                         [](const ::testing::TestParamInfo<agent_answer_case>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<agent_answer_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST(runtime_assertion_agent, no_agent_listening) {
     varn::test::temp_folder folder;

@@ -41,8 +41,7 @@ std::string json_text(std::string_view text) { return nlohmann::json(std::string
 
 // The members of an answer as raw JSON text, so that a behaviour can put anything in any of them.
 struct members {
-    explicit members(const request& r)
-        : origin(json_text(r.origin)), challenge(json_text(r.challenge)) {}
+    explicit members(const request& r) : origin(json_text(r.origin)), challenge(json_text(r.challenge)) {}
 
     std::string schema_version = "1";
     std::string device_id = "4242";
@@ -54,10 +53,14 @@ struct members {
     std::string signature = R"("c2lnbmF0dXJlLW92ZXItdGhlLWFzc2VydGlvbg==")";
 
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> pairs() const {
-        return {{"schema_version", schema_version}, {"device_id", device_id},
-                {"device_uuid", device_uuid},       {"origin", origin},
-                {"challenge", challenge},           {"timestamp", timestamp},
-                {"nonce", nonce},                   {"signature", signature}};
+        return {{"schema_version", schema_version},
+                {"device_id", device_id},
+                {"device_uuid", device_uuid},
+                {"origin", origin},
+                {"challenge", challenge},
+                {"timestamp", timestamp},
+                {"nonce", nonce},
+                {"signature", signature}};
     }
     [[nodiscard]] std::string object() const { return object_of(pairs()); }
     [[nodiscard]] std::string array() const {
@@ -104,12 +107,14 @@ const std::map<std::string, answer_maker, std::less<>>& answers() {
         {"valid", [](const request& r) { return members(r).object(); }},
         {"valid_lf", [](const request& r) { return members(r).object() + "\n"; }},
         {"surrounded_ws", [](const request& r) { return " \t\r\n" + members(r).object() + "\r\n\t "; }},
-        {"reordered", [](const request& r) {
+        {"reordered",
+         [](const request& r) {
              auto list = members(r).pairs();
              std::reverse(list.begin(), list.end());
              return members::object_of(list);
          }},
-        {"extra_members", [](const request& r) {
+        {"extra_members",
+         [](const request& r) {
              auto list = members(r).pairs();
              list.insert(list.begin(), {"error", R"("none")"});
              list.insert(list.begin() + 4, {"meta", R"({"a":[1,{"b":null}],"schema_version":7,"x":1.5})"});
@@ -117,7 +122,8 @@ const std::map<std::string, answer_maker, std::less<>>& answers() {
              list.emplace_back("error", R"("repeated extras are dropped too")");
              return members::object_of(list);
          }},
-        {"escaped_text", [](const request& r) {
+        {"escaped_text",
+         [](const request& r) {
              return with(r, [&](members& m) {
                  std::string origin = json_text(r.origin);
                  std::string escaped;
@@ -130,16 +136,19 @@ const std::map<std::string, answer_maker, std::less<>>& answers() {
          }},
         {"array", [](const request& r) { return members(r).array(); }},
         {"array_lf", [](const request& r) { return members(r).array() + "\n"; }},
-        {"array_7", [](const request& r) {
+        {"array_7",
+         [](const request& r) {
              std::string a = members(r).array();
              return a.substr(0, a.rfind(',')) + "]";
          }},
-        {"array_9", [](const request& r) {
+        {"array_9",
+         [](const request& r) {
              std::string a = members(r).array();
              a.back() = ',';
              return a + R"("extra"])";
          }},
-        {"array_swapped", [](const request& r) {
+        {"array_swapped",
+         [](const request& r) {
              members m(r);
              std::swap(m.device_id, m.device_uuid);
              return m.array();
@@ -158,37 +167,49 @@ const std::map<std::string, answer_maker, std::less<>>& answers() {
         {"version_negative", [](const request& r) { return with(r, [](members& m) { m.schema_version = "-1"; }); }},
         {"version_fraction", [](const request& r) { return with(r, [](members& m) { m.schema_version = "1.0"; }); }},
         {"version_string", [](const request& r) { return with(r, [](members& m) { m.schema_version = R"("1")"; }); }},
-        {"origin_slash", [](const request& r) { return with(r, [&](members& m) { m.origin = json_text(r.origin + "/"); }); }},
-        {"origin_case", [](const request& r) { return with(r, [&](members& m) { m.origin = json_text(upper_host(r.origin)); }); }},
-        {"challenge_changed", [](const request& r) {
+        {"origin_slash",
+         [](const request& r) { return with(r, [&](members& m) { m.origin = json_text(r.origin + "/"); }); }},
+        {"origin_case",
+         [](const request& r) { return with(r, [&](members& m) { m.origin = json_text(upper_host(r.origin)); }); }},
+        {"challenge_changed",
+         [](const request& r) {
              return with(r, [&](members& m) {
                  std::string c = r.challenge;
                  c.back() = c.back() == 'x' ? 'y' : 'x';
                  m.challenge = json_text(c);
              });
          }},
-        {"challenge_truncated", [](const request& r) {
-             return with(r, [&](members& m) { m.challenge = json_text(r.challenge.substr(0, r.challenge.size() - 1)); });
+        {"challenge_truncated",
+         [](const request& r) {
+             return with(r,
+                         [&](members& m) { m.challenge = json_text(r.challenge.substr(0, r.challenge.size() - 1)); });
          }},
         {"device_id_string", [](const request& r) { return with(r, [](members& m) { m.device_id = R"("4242")"; }); }},
         {"device_id_negative", [](const request& r) { return with(r, [](members& m) { m.device_id = "-4242"; }); }},
-        {"device_id_max", [](const request& r) { return with(r, [](members& m) { m.device_id = "18446744073709551615"; }); }},
-        {"device_id_overflow", [](const request& r) { return with(r, [](members& m) { m.device_id = "18446744073709551616"; }); }},
+        {"device_id_max",
+         [](const request& r) { return with(r, [](members& m) { m.device_id = "18446744073709551615"; }); }},
+        {"device_id_overflow",
+         [](const request& r) { return with(r, [](members& m) { m.device_id = "18446744073709551616"; }); }},
         {"timestamp_fraction", [](const request& r) { return with(r, [](members& m) { m.timestamp = "1.5"; }); }},
         {"timestamp_exponent", [](const request& r) { return with(r, [](members& m) { m.timestamp = "1e9"; }); }},
-        {"timestamp_min", [](const request& r) { return with(r, [](members& m) { m.timestamp = "-9223372036854775808"; }); }},
-        {"timestamp_overflow", [](const request& r) { return with(r, [](members& m) { m.timestamp = "9223372036854775808"; }); }},
-        {"repeated_member", [](const request& r) {
+        {"timestamp_min",
+         [](const request& r) { return with(r, [](members& m) { m.timestamp = "-9223372036854775808"; }); }},
+        {"timestamp_overflow",
+         [](const request& r) { return with(r, [](members& m) { m.timestamp = "9223372036854775808"; }); }},
+        {"repeated_member",
+         [](const request& r) {
              auto list = members(r).pairs();
              list.emplace_back("nonce", R"("another")");
              return members::object_of(list);
          }},
-        {"repeated_same_value", [](const request& r) {
+        {"repeated_same_value",
+         [](const request& r) {
              auto list = members(r).pairs();
              list.push_back(list[3]);
              return members::object_of(list);
          }},
-        {"missing_member", [](const request& r) {
+        {"missing_member",
+         [](const request& r) {
              auto list = members(r).pairs();
              list.pop_back();
              return members::object_of(list);
@@ -199,7 +220,8 @@ const std::map<std::string, answer_maker, std::less<>>& answers() {
         {"lone_surrogate", [](const request& r) { return with(r, [](members& m) { m.nonce = R"("\ud800")"; }); }},
         {"invalid_utf8", [](const request& r) { return with(r, [](members& m) { m.nonce = "\"\xFF\xFE\""; }); }},
         {"utf8_surrogate", [](const request& r) { return with(r, [](members& m) { m.nonce = "\"\xED\xA0\x80\""; }); }},
-        {"truncated", [](const request& r) {
+        {"truncated",
+         [](const request& r) {
              std::string a = members(r).object();
              return a.substr(0, a.size() - 1);
          }},
@@ -300,8 +322,7 @@ void serve(int fd, std::string_view behaviour, const char* log_dir, unsigned num
     }
     if (behaviour == "endless") {
         const std::string spaces(64 * 1024, ' ');
-        while (send_all(fd, spaces)) {
-        }
+        while (send_all(fd, spaces)) {}
         return;
     }
     if (behaviour == "chunked") {

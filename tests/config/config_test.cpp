@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
 #include "app_config.hpp"
+#include "build_config.hpp"
 
 namespace {
 
@@ -16,8 +16,7 @@ TEST(app_config, identity_of_the_channel) {
     if (dev) {
         EXPECT_NE(c.product_name(), varn::build::k_window_title);
     }
-    EXPECT_EQ(varn::build::k_channel_url,
-              dev ? "https://qelo-dev.varn.example/" : "https://qelo.varn.example/");
+    EXPECT_EQ(varn::build::k_channel_url, dev ? "https://qelo-dev.varn.example/" : "https://qelo.varn.example/");
     EXPECT_EQ(varn::build::k_production_url, "https://qelo.varn.example/");
 }
 

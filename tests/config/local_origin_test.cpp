@@ -60,8 +60,8 @@ TEST(local_origin, corrupt_stream_is_an_error) {
     static constexpr std::uint8_t k_garbage[] = {0xff, 0xff, 0xff, 0xff, 0x00};
     const varn::config::asset bad{"/x.html", "text/html", k_garbage};
     EXPECT_FALSE(varn::config::decompress(bad));
-    const varn::config::asset truncated{
-        "/x.html", "text/html", build_app_config().value().assets().entries()[0].brotli.first(10)};
+    const varn::config::asset truncated{"/x.html", "text/html",
+                                        build_app_config().value().assets().entries()[0].brotli.first(10)};
     EXPECT_FALSE(varn::config::decompress(truncated));
 }
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "build_config.hpp"
 #include "app_config.hpp"
+#include "build_config.hpp"
 #include "main_window.hpp"
 #include "page_commands.hpp"
 #include "page_script.hpp"
@@ -29,14 +29,20 @@ struct start_case {
 constexpr start_case k_start_cases[] = {
     {"dev_channel", "https://qelo-dev.varn.example/", "https://qelo.varn.example/", "https://qelo-dev.varn.example/"},
     {"prod_channel", "https://qelo.varn.example/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
-    {"channel_with_path", "https://qelo-dev.varn.example/app?x=1", "https://qelo.varn.example/", "https://qelo-dev.varn.example/app?x=1"},
-    {"channel_upper_case_host", "https://QELO-DEV.varn.example/", "https://qelo.varn.example/", "https://qelo-dev.varn.example/"},
-    {"channel_user_name", "https://u@qelo-dev.varn.example/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
-    {"channel_password", "https://:p@qelo-dev.varn.example/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
+    {"channel_with_path", "https://qelo-dev.varn.example/app?x=1", "https://qelo.varn.example/",
+     "https://qelo-dev.varn.example/app?x=1"},
+    {"channel_upper_case_host", "https://QELO-DEV.varn.example/", "https://qelo.varn.example/",
+     "https://qelo-dev.varn.example/"},
+    {"channel_user_name", "https://u@qelo-dev.varn.example/", "https://qelo.varn.example/",
+     "https://qelo.varn.example/"},
+    {"channel_password", "https://:p@qelo-dev.varn.example/", "https://qelo.varn.example/",
+     "https://qelo.varn.example/"},
     {"channel_http", "http://qelo-dev.varn.example/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
     {"channel_other_host", "https://other.example/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
-    {"channel_sub_domain", "https://a.qelo-dev.varn.example/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
-    {"channel_signin_host", "https://login.microsoftonline.com/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
+    {"channel_sub_domain", "https://a.qelo-dev.varn.example/", "https://qelo.varn.example/",
+     "https://qelo.varn.example/"},
+    {"channel_signin_host", "https://login.microsoftonline.com/", "https://qelo.varn.example/",
+     "https://qelo.varn.example/"},
     {"channel_unparsable", "https://exa mple/", "https://qelo.varn.example/", "https://qelo.varn.example/"},
     {"channel_empty", "", "https://qelo.varn.example/", "https://qelo.varn.example/"},
     {"valid_channel_bad_production", "https://qelo-dev.varn.example/", "::", "https://qelo-dev.varn.example/"},
@@ -47,7 +53,8 @@ class start_url : public ::testing::TestWithParam<start_case> {};
 
 TEST_P(start_url, selects_channel_or_production) {
     const auto& row = GetParam();
-    const auto result = select_start_url(row.channel_url, row.production_url, "qelo.varn.example", "qelo-dev.varn.example");
+    const auto result =
+        select_start_url(row.channel_url, row.production_url, "qelo.varn.example", "qelo-dev.varn.example");
     if (!row.expected) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), start_url_error::invalid_static_url);
@@ -192,7 +199,8 @@ const command_case k_command_cases[] = {
      R"("invalid argument `challenge` for command runtime_assertion: expected a string")"},
     {"args_not_object", "runtime_assertion", "[1]", "https://qelo-dev.varn.example/",
      R"("invalid argument `challenge` for command runtime_assertion: the arguments are not an object")"},
-    {"no_address", "runtime_assertion", R"({"challenge":"x"})", std::nullopt, R"("No se pudo validar el origen de QELO")"},
+    {"no_address", "runtime_assertion", R"({"challenge":"x"})", std::nullopt,
+     R"("No se pudo validar el origen de QELO")"},
     {"signin_address", "runtime_assertion", R"({"challenge":"x"})", "https://login.microsoftonline.com/",
      R"("El origen de QELO no está autorizado")"},
     {"local_address", "runtime_assertion", R"({"challenge":"x"})", "varn://localhost/",

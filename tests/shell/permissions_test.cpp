@@ -36,8 +36,10 @@ const permission_case k_permission_cases[] = {
     {"dev_host_extra_label", "runtime_assertion", "main", "https://x." + k_dev + "/", verdict::refused},
     {"dev_host_suffix_only", "runtime_assertion", "main", "https://evil" + k_dev + "/", verdict::refused},
     {"dev_host_http", "runtime_assertion", "main", "http://" + k_dev + "/", verdict::refused},
-    {"signin_main", "runtime_assertion", "main", "https://" + std::string(build::k_signin_host_main) + "/", verdict::refused},
-    {"signin_online", "runtime_assertion", "main", "https://" + std::string(build::k_signin_host_online) + "/x", verdict::refused},
+    {"signin_main", "runtime_assertion", "main", "https://" + std::string(build::k_signin_host_main) + "/",
+     verdict::refused},
+    {"signin_online", "runtime_assertion", "main", "https://" + std::string(build::k_signin_host_online) + "/x",
+     verdict::refused},
     {"other_host", "runtime_assertion", "main", "https://other.example/", verdict::refused},
     {"other_window", "runtime_assertion", "second", "https://" + k_dev + "/", verdict::refused},
     {"blob_of_qelo", "runtime_assertion", "main", "blob:https://" + k_dev + "/0c6f", verdict::refused},
@@ -88,9 +90,7 @@ constexpr origin_case k_origin_cases[] = {
 
 class origin : public ::testing::TestWithParam<origin_case> {};
 
-TEST_P(origin, classifies_the_calling_page) {
-    EXPECT_EQ(classify_origin(GetParam().address), GetParam().expected);
-}
+TEST_P(origin, classifies_the_calling_page) { EXPECT_EQ(classify_origin(GetParam().address), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(table, origin, ::testing::ValuesIn(k_origin_cases), row_name<origin::ParamType>);
 
@@ -124,12 +124,16 @@ struct dispatch_case {
 };
 
 const dispatch_case k_dispatch_cases[] = {
-    {"granted_reaches_handler", "runtime_assertion", "https://qelo-dev.varn.example/", true, R"({"handled":"runtime_assertion"})"},
+    {"granted_reaches_handler", "runtime_assertion", "https://qelo-dev.varn.example/", true,
+     R"({"handled":"runtime_assertion"})"},
     {"local_reaches_handler", "runtime_assertion", "varn://localhost/", true, R"({"handled":"runtime_assertion"})"},
     {"local_unknown_not_found", "nope", "varn://localhost/", false, R"("Command nope not found")"},
-    {"remote_unknown_refused_first", "nope", "https://qelo-dev.varn.example/", false, R"("Command nope not allowed by ACL")"},
-    {"builtin_local_refused", "shell:path.resolve", "varn://localhost/", false, R"("Command shell:path.resolve not allowed by ACL")"},
-    {"signin_refused", "runtime_assertion", "https://login.microsoftonline.com/", false, R"("Command runtime_assertion not allowed by ACL")"},
+    {"remote_unknown_refused_first", "nope", "https://qelo-dev.varn.example/", false,
+     R"("Command nope not allowed by ACL")"},
+    {"builtin_local_refused", "shell:path.resolve", "varn://localhost/", false,
+     R"("Command shell:path.resolve not allowed by ACL")"},
+    {"signin_refused", "runtime_assertion", "https://login.microsoftonline.com/", false,
+     R"("Command runtime_assertion not allowed by ACL")"},
     {"quote_in_name_escaped", "a\"b", "varn://localhost/", false, R"("Command a\"b not found")"},
     {"name_not_utf8_refused_as_text", "a\xFF", "https://qelo-dev.varn.example/", false,
      "\"Command a\xEF\xBF\xBD not allowed by ACL\""},

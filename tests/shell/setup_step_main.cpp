@@ -16,8 +16,11 @@ int main(int argc, char** argv) {
     shell::app_builder builder;
     builder.setup([mode](shell::app_handle& app) -> tl::expected<void, shell::setup_failure> {
         shell::write_report("setup step ran");
-        if (mode == "error") return tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, "the step failed"});
-        if (mode == "fatal") return tl::unexpected(shell::setup_failure{shell::setup_failure::kind::fatal, "static QELO URL must be valid"});
+        if (mode == "error")
+            return tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, "the step failed"});
+        if (mode == "fatal")
+            return tl::unexpected(
+                shell::setup_failure{shell::setup_failure::kind::fatal, "static QELO URL must be valid"});
         if (mode == "throw") throw std::runtime_error("thrown from the step");
         if (mode == "open:allow" || mode == "open:deny") {
             auto page = url::parse(

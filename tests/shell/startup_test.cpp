@@ -66,7 +66,8 @@ TEST(configuration_thread_death, a_configuration_that_fails_ends_the_process_wit
             shell::write_report("still running");
         },
         ::testing::ExitedWithCode(shell::k_fatal_exit_code),
-        "thread 'configuration' failed: the version is not a semantic version\nbuilding the generated configuration failed\n$");
+        "thread 'configuration' failed: the version is not a semantic version\nbuilding the generated configuration "
+        "failed\n$");
 }
 
 }  // namespace

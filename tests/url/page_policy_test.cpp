@@ -109,8 +109,7 @@ constexpr policy_case k_cases[] = {
 };
 // clang-format on
 
-std::string expand(std::string_view pattern)
-{
+std::string expand(std::string_view pattern) {
     struct placeholder {
         std::string_view name;
         std::string_view value;
@@ -132,8 +131,7 @@ std::string expand(std::string_view pattern)
 
 class page_address : public ::testing::TestWithParam<policy_case> {};
 
-TEST_P(page_address, decides_as_expected)
-{
+TEST_P(page_address, decides_as_expected) {
     const policy_case& row = GetParam();
     const std::string address = expand(row.address);
     const auto parsed = varn::url::parse(address);
@@ -156,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(policy, page_address, ::testing::ValuesIn(k_cases), row
 
 // Records built by hand reach the test too (the shell may pass a URL it did not parse itself):
 // each condition is checked on its own.
-TEST(page_address_record, each_condition_refuses_on_its_own)
-{
+TEST(page_address_record, each_condition_refuses_on_its_own) {
     auto good = varn::url::parse(expand("https://{qelo}/"));
     ASSERT_TRUE(good.has_value());
     ASSERT_TRUE(varn::is_allowed_page_address(*good));

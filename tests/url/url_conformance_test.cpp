@@ -18,8 +18,7 @@ using nlohmann::json;
 using varn::url::parse;
 using varn::url::url_record;
 
-bool is_surrogate_escape(std::string_view text, std::size_t at, unsigned lo, unsigned hi)
-{
+bool is_surrogate_escape(std::string_view text, std::size_t at, unsigned lo, unsigned hi) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
         return false;
     }
@@ -45,8 +44,7 @@ bool is_surrogate_escape(std::string_view text, std::size_t at, unsigned lo, uns
 // a scalar-value string, in which an unpaired surrogate is U+FFFD; the JSON reader refuses them,
 // so they are replaced in the text before it is read. (An escaped backslash before "u" never
 // occurs in these files.)
-std::string replace_lone_surrogates(std::string text)
-{
+std::string replace_lone_surrogates(std::string text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -64,8 +62,7 @@ std::string replace_lone_surrogates(std::string text)
     return out;
 }
 
-json load(const char* path)
-{
+json load(const char* path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "cannot open " << path;
     std::stringstream text;
@@ -73,15 +70,14 @@ json load(const char* path)
     return json::parse(replace_lone_surrogates(text.str()));
 }
 
-std::string describe(const json& entry)
-{
-    std::string base = entry.contains("base") && entry["base"].is_string() ? entry["base"].get<std::string>() : "(none)";
+std::string describe(const json& entry) {
+    std::string base =
+        entry.contains("base") && entry["base"].is_string() ? entry["base"].get<std::string>() : "(none)";
     return "input <" + entry["input"].get<std::string>() + "> base <" + base + ">";
 }
 
 // One entry of urltestdata.json: parse, then compare what the entry states.
-void check_url_entry(const json& entry)
-{
+void check_url_entry(const json& entry) {
     SCOPED_TRACE(describe(entry));
     const std::string input = entry["input"].get<std::string>();
     const bool expect_failure = entry.value("failure", false);
@@ -124,8 +120,7 @@ void check_url_entry(const json& entry)
     EXPECT_EQ(again->href(), url->href());
 }
 
-TEST(url_conformance, urltestdata)
-{
+TEST(url_conformance, urltestdata) {
     const json data = load(VARN_URL_TESTDATA);
     ASSERT_TRUE(data.is_array());
     std::size_t entries = 0;
@@ -141,8 +136,7 @@ TEST(url_conformance, urltestdata)
 
 // Entries that fail without a base but are relative references: they must resolve against a
 // base with a hierarchical path ("non-opaque-path-base") or against any base ("any-base").
-TEST(url_conformance, urltestdata_relative_failures_resolve_against_a_base)
-{
+TEST(url_conformance, urltestdata_relative_failures_resolve_against_a_base) {
     const json data = load(VARN_URL_TESTDATA);
     const char* hierarchical_bases[] = {"http://example.org/foo/bar", "https://example.org/foo/bar", "file:///C:/dir/"};
     const char* opaque_bases[] = {"about:blank", "sc:opaque?q"};
@@ -208,8 +202,7 @@ constexpr const char* k_idna_differences_json = R"json({
     ]
 })json";
 
-const std::set<std::string>& idna_expected_differences()
-{
+const std::set<std::string>& idna_expected_differences() {
     static const std::set<std::string> k_differences = [] {
         std::set<std::string> out;
         const json by_reason = json::parse(k_idna_differences_json);
@@ -223,8 +216,7 @@ const std::set<std::string>& idna_expected_differences()
     return k_differences;
 }
 
-TEST(url_conformance, idna_test_v2)
-{
+TEST(url_conformance, idna_test_v2) {
     const json data = load(VARN_IDNA_TESTDATA);
     ASSERT_TRUE(data.is_array());
     std::size_t checked = 0;

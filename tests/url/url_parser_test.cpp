@@ -51,8 +51,7 @@ const href_case k_href_cases[] = {
 
 class href : public ::testing::TestWithParam<href_case> {};
 
-TEST_P(href, parses_to)
-{
+TEST_P(href, parses_to) {
     const href_case& row = GetParam();
     const auto url = parse(row.input);
     if (row.href == nullptr) {
@@ -70,8 +69,7 @@ std::string href_row_name(const ::testing::TestParamInfo<href_case>& info) { ret
 
 INSTANTIATE_TEST_SUITE_P(url_parser, href, ::testing::ValuesIn(k_href_cases), href_row_name);
 
-TEST(url_record, fields_of_a_full_url)
-{
+TEST(url_record, fields_of_a_full_url) {
     const auto url = parse("HTTPS://User:Pw@Example.COM:8443/a/b?q=1#f");
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->scheme, "https");
@@ -88,8 +86,7 @@ TEST(url_record, fields_of_a_full_url)
     EXPECT_EQ(url->port_text(), "8443");
 }
 
-TEST(url_record, opaque_path_and_null_origin)
-{
+TEST(url_record, opaque_path_and_null_origin) {
     const auto url = parse("mailto:someone@example.com?subject=hi");
     ASSERT_TRUE(url.has_value());
     EXPECT_TRUE(url->opaque_path);
@@ -98,8 +95,7 @@ TEST(url_record, opaque_path_and_null_origin)
     EXPECT_EQ(url->origin(), "null");
 }
 
-TEST(url_record, relative_resolution_against_a_base)
-{
+TEST(url_record, relative_resolution_against_a_base) {
     const auto base = parse("https://a.example/dir/page?x#y");
     ASSERT_TRUE(base.has_value());
     const auto url = parse("../other?z", &*base);
@@ -111,8 +107,7 @@ TEST(url_record, relative_resolution_against_a_base)
 
 // Every prefix of a long, varied address parses or fails without harm, and whatever parses
 // serializes to a URL that parses back to itself.
-TEST(url_parser, every_prefix_is_handled)
-{
+TEST(url_parser, every_prefix_is_handled) {
     const std::string text =
         "https://u:p@[::ffff:1.2.3.4]:8080/a/%2e./b\\c?d=\xC3\xA9&e#f g\x01"
         "file://C|/x/../y sc://h%zz/%2e/z data:x ,y #z";
@@ -130,9 +125,8 @@ TEST(url_parser, every_prefix_is_handled)
 // of up to five symbols from an alphabet that covers the cases of that conversion (capitals, the
 // kept sharp s, hyphens, empty labels, Punycode-like prefixes, a symbol it leaves to ICU), and
 // over labels around the length limit, whatever it converts must equal ICU's result.
-TEST(url_host, latin_domains_convert_as_icu_does)
-{
-    const std::string_view symbols[] = {"a", "Z", "0", "-", ".", "x", "n",
+TEST(url_host, latin_domains_convert_as_icu_does) {
+    const std::string_view symbols[] = {"a",        "Z",        "0",        "-",        ".",        "x",       "n",
                                         "\xC3\xBC", "\xC3\x9C", "\xC3\x9F", "\xC3\xBF", "\xC3\x80", "\xC3\x97"};
     std::vector<std::string> domains{""};
     std::size_t level_begin = 0;
@@ -172,9 +166,10 @@ TEST(url_host, latin_domains_convert_as_icu_does)
 
 // The internationalised page address of the shell, with capitals, takes the Latin-1 conversion
 // and serializes with its Punycode host.
-TEST(url_host, latin_host_in_an_address)
-{
-    const auto url = parse("https://B\xC3\x9C" "CHER.example/k\xC3\xA4se");
+TEST(url_host, latin_host_in_an_address) {
+    const auto url = parse(
+        "https://B\xC3\x9C"
+        "CHER.example/k\xC3\xA4se");
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->href(), "https://xn--bcher-kva.example/k%C3%A4se");
 }

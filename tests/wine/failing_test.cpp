@@ -2,6 +2,4 @@
 // GoogleTest returns on Windows, so that a failing test fails CTest.
 #include <gtest/gtest.h>
 
-TEST(WineHarness, ThisTestFailsOnPurpose) {
-    EXPECT_EQ(1 + 1, 3);
-}
+TEST(WineHarness, ThisTestFailsOnPurpose) { EXPECT_EQ(1 + 1, 3); }

@@ -14,8 +14,8 @@ int main() {
         std::printf("RegisterClassW failed: %lu\n", GetLastError());
         return 2;
     }
-    HWND window = CreateWindowExW(0, wc.lpszClassName, L"Wine harness", WS_OVERLAPPEDWINDOW, 10, 10, 320, 200,
-                                  nullptr, nullptr, wc.hInstance, nullptr);
+    HWND window = CreateWindowExW(0, wc.lpszClassName, L"Wine harness", WS_OVERLAPPEDWINDOW, 10, 10, 320, 200, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
     if (window == nullptr) {
         std::printf("CreateWindowExW failed: %lu (no display in the Wine session?)\n", GetLastError());
         return 3;

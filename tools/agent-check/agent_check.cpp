@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime_assertion.hpp"
 #include "build_config.hpp"
+#include "runtime_assertion.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     }
     const std::string_view endpoint = argc == 4 ? std::string_view(argv[3]) : varn::build::k_agent_endpoint;
     const auto result = varn::agent_runtime::runtime_assertion(std::string_view(argv[1]), argv[2], endpoint);
-    const std::string answer = result ? varn::agent_runtime::to_page_json(*result)
-                                      : varn::agent_runtime::to_page_json(result.error());
+    const std::string answer =
+        result ? varn::agent_runtime::to_page_json(*result) : varn::agent_runtime::to_page_json(result.error());
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     std::fputc('\n', stdout);
     return result ? 0 : 1;

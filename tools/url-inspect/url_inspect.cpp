@@ -13,8 +13,7 @@
 
 namespace {
 
-std::string describe(const std::optional<varn::url::url_record>& url)
-{
+std::string describe(const std::optional<varn::url::url_record>& url) {
     nlohmann::ordered_json out;
     if (!url) {
         out["failure"] = true;
@@ -39,8 +38,7 @@ std::string describe(const std::optional<varn::url::url_record>& url)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc > 2) {
         std::cerr << "usage: url-inspect [base-url] < urls\n";
         return 2;

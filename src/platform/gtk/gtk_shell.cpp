@@ -14,9 +14,9 @@
 #endif
 
 #include <array>
-#include <optional>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +77,8 @@ class gtk_application;
 void set_window_icon(GtkWidget* window, const config::icon_image& icon) noexcept {
 #if defined(VARN_HAVE_X11) && defined(GDK_WINDOWING_X11)
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-    if (!surface || !GDK_IS_X11_SURFACE(surface) || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+    if (!surface || !GDK_IS_X11_SURFACE(surface) || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+        return;
     try {
         std::vector<unsigned long> data{icon.width, icon.height};
         data.reserve(2 + std::size_t{icon.width} * icon.height);
@@ -90,8 +91,7 @@ void set_window_icon(GtkWidget* window, const config::icon_image& icon) noexcept
                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32,
                         PropModeReplace, reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<int>(data.size()));
-    } catch (...) {
-    }
+    } catch (...) {}
 #else
     (void)window;
     (void)icon;
@@ -113,7 +113,8 @@ void serve_local(const config::app_config& configuration, WebKitURISchemeRequest
     gobj<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
     gobj<WebKitURISchemeResponse> answer(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size())));
-    const std::string content_type = response->mime_type == "text/html" ? "text/html; charset=utf-8" : response->mime_type;
+    const std::string content_type =
+        response->mime_type == "text/html" ? "text/html; charset=utf-8" : response->mime_type;
     webkit_uri_scheme_response_set_content_type(answer.get(), content_type.c_str());
     webkit_uri_scheme_response_set_status(answer.get(), 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -144,7 +145,8 @@ public:
 
     // Builds the window and its webview and hands the state to the window, which frees it when it
     // is destroyed. On failure the state is freed here and no window remains.
-    static tl::expected<void, shell::shell_error> open(std::unique_ptr<window_state> state, GtkApplication* application);
+    static tl::expected<void, shell::shell_error> open(std::unique_ptr<window_state> state,
+                                                       GtkApplication* application);
 
     std::string_view label() const noexcept override { return m_settings.label; }
     std::optional<std::string> current_address() const override {
@@ -278,8 +280,7 @@ private:
     }
 
     void close_all_windows() noexcept {
-        while (GList* windows = gtk_application_get_windows(m_app.get()))
-            gtk_window_destroy(GTK_WINDOW(windows->data));
+        while (GList* windows = gtk_application_get_windows(m_app.get())) gtk_window_destroy(GTK_WINDOW(windows->data));
     }
 
     config::app_config m_config;
@@ -295,7 +296,8 @@ private:
     int m_exit_code = 0;
 };
 
-tl::expected<void, shell::shell_error> window_state::open(std::unique_ptr<window_state> owned, GtkApplication* application) {
+tl::expected<void, shell::shell_error> window_state::open(std::unique_ptr<window_state> owned,
+                                                          GtkApplication* application) {
     window_state* state = owned.get();
     return state->build(std::move(owned), application, nullptr).map([](GtkWidget*) {});
 }
@@ -374,7 +376,9 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     return view_widget;
 }
 
-void window_state::on_ready_to_show(WebKitWebView*, gpointer window) noexcept { gtk_window_present(GTK_WINDOW(window)); }
+void window_state::on_ready_to_show(WebKitWebView*, gpointer window) noexcept {
+    gtk_window_present(GTK_WINDOW(window));
+}
 
 void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
     set_window_icon(window, static_cast<window_state*>(self)->m_app.config().window_icon());
@@ -418,8 +422,7 @@ gboolean window_state::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                 webkit_policy_decision_use(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-            return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return FALSE;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -459,7 +462,8 @@ GtkWidget* window_state::on_create(WebKitWebView* view, WebKitNavigationAction* 
 
 void send_reply(WebKitUserMessage* message, const shell::command_result& result) {
     const bridge::invoke_reply reply{result.has_value(), result ? *result : result.error()};
-    webkit_user_message_send_reply(message, webkit_user_message_new(bridge::k_invoke_message.data(), bridge::encode(reply)));
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(bridge::k_invoke_message.data(), bridge::encode(reply)));
 }
 
 gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept {
@@ -472,8 +476,7 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
         // Unanswered, the message fails on the page's side, which rejects the call.
         try {
             send_reply(message, shell::refuse_call(""));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return TRUE;
 }

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "test_network_config.hpp"
 #include "gobject_ptr.hpp"
+#include "test_network_config.hpp"
 #include "url.hpp"
 
 namespace varn::gtk::testnet {
@@ -58,7 +58,8 @@ private:
         auto* port = static_cast<control_port*>(self);
         auto* job = new control_job{port, gobj<GSocketConnection>(G_SOCKET_CONNECTION(g_object_ref(connection))), {}};
         job->input.reset(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
-        g_data_input_stream_read_line_async(job->input.get(), G_PRIORITY_DEFAULT, port->m_cancellable.get(), on_line, job);
+        g_data_input_stream_read_line_async(job->input.get(), G_PRIORITY_DEFAULT, port->m_cancellable.get(), on_line,
+                                            job);
         return TRUE;
     }
 
@@ -109,7 +110,8 @@ private:
     static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) noexcept {
         auto* job = static_cast<control_job*>(data);
         GError* raw_error = nullptr;
-        gobj<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+        gobj<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
         gerror_ptr error(raw_error);
         if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             delete job;
@@ -150,9 +152,8 @@ bool trust_test_certificate(WebKitWebView* view, WebKitNetworkSession* session, 
     const auto address = url::parse(failing_uri);
     if (!address || address->scheme != "https" || !address->host || address->host->empty()) return false;
     GError* raw_error = nullptr;
-    gobj<GTlsCertificate> authority(g_tls_certificate_new_from_pem(k_ca_pem.data(),
-                                                                   static_cast<gssize>(k_ca_pem.size()),
-                                                                   &raw_error));
+    gobj<GTlsCertificate> authority(
+        g_tls_certificate_new_from_pem(k_ca_pem.data(), static_cast<gssize>(k_ca_pem.size()), &raw_error));
     gerror_ptr error(raw_error);
     if (!authority || !verifies_for(certificate, authority.get(), address->host->c_str())) return false;
     webkit_network_session_allow_tls_certificate_for_host(session, certificate, address->host->c_str());
@@ -179,8 +180,8 @@ bool trust_test_certificate(WebKitWebView* view, WebKitNetworkSession* session, 
 std::unique_ptr<control_hook> open_control_hook(WebKitWebView* view) noexcept {
     gobj<GSocketService> service(g_socket_service_new());
     gobj<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
-    gobj<GSocketAddress> address(g_inet_socket_address_new(
-        loopback.get(), static_cast<guint16>(k_proxy_port + k_control_port_offset)));
+    gobj<GSocketAddress> address(
+        g_inet_socket_address_new(loopback.get(), static_cast<guint16>(k_proxy_port + k_control_port_offset)));
     if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), address.get(), G_SOCKET_TYPE_STREAM,
                                        G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, nullptr))
         return nullptr;

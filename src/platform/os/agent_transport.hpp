@@ -16,21 +16,21 @@
 namespace varn::os {
 
 enum class transport_error : std::uint8_t {
-    unavailable, // nothing accepted the connection
-    write,       // the request could not be written
-    read,        // reading failed for another reason than the end of the stream
-    timeout,     // the exchange's deadline passed
-    too_large,   // the answer grew beyond its bound
+    unavailable,  // nothing accepted the connection
+    write,        // the request could not be written
+    read,         // reading failed for another reason than the end of the stream
+    timeout,      // the exchange's deadline passed
+    too_large,    // the answer grew beyond its bound
 };
 
 using time_point = std::chrono::steady_clock::time_point;
 
 #if defined(_WIN32)
-using native_handle = void*; // HANDLE
+using native_handle = void*;  // HANDLE
 // INVALID_HANDLE_VALUE, which CreateFileW returns on failure.
 inline const native_handle k_no_handle = reinterpret_cast<native_handle>(static_cast<std::intptr_t>(-1));
 #else
-using native_handle = int;   // file descriptor
+using native_handle = int;  // file descriptor
 inline constexpr native_handle k_no_handle = -1;
 #endif
 
@@ -40,8 +40,8 @@ class agent_connection {
 public:
     // One attempt, no retry and no wait for a busy agent. Everything this connection does later
     // must finish before `until`.
-    [[nodiscard]] static tl::expected<agent_connection, transport_error> open(
-        std::string_view endpoint, time_point until);
+    [[nodiscard]] static tl::expected<agent_connection, transport_error> open(std::string_view endpoint,
+                                                                              time_point until);
 
     // Writes every byte, continuing short writes and repeating interrupted ones.
     [[nodiscard]] tl::expected<void, transport_error> write_all(std::string_view bytes);

@@ -47,15 +47,14 @@ wait_result wait_for(int fd, short events, time_point until) {
 // wait_for as a step of the exchange: a passed deadline is a timeout, a failed wait is `failure`.
 tl::expected<void, transport_error> await_ready(int fd, short events, time_point until, transport_error failure) {
     switch (wait_for(fd, events, until)) {
-    case wait_result::ready: return {};
-    case wait_result::timeout: return tl::unexpected(transport_error::timeout);
-    case wait_result::failed: return tl::unexpected(failure);
+        case wait_result::ready: return {};
+        case wait_result::timeout: return tl::unexpected(transport_error::timeout);
+        case wait_result::failed: return tl::unexpected(failure);
     }
     return tl::unexpected(failure);
 }
 
 }  // namespace
-
 
 void agent_connection::close() noexcept {
     if (m_handle != k_no_handle) {
@@ -64,8 +63,7 @@ void agent_connection::close() noexcept {
     }
 }
 
-tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint,
-                                                                       time_point until) {
+tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint, time_point until) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // A path that does not fit, or that holds a NUL byte, names no socket we could reach.

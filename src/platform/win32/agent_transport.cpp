@@ -29,14 +29,13 @@ std::wstring widen(std::string_view text) {
         return {};
     }
     const int length = static_cast<int>(text.size());
-    const int wide_length =
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    const int wide_length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
     if (wide_length <= 0) {
         return {};
     }
     std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(),
-                              wide_length) != wide_length) {
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wide_length) !=
+        wide_length) {
         return {};
     }
     return wide;
@@ -44,15 +43,13 @@ std::wstring widen(std::string_view text) {
 
 }  // namespace
 
-
 void agent_connection::close() noexcept {
     if (m_handle != k_no_handle) {
         ::CloseHandle(std::exchange(m_handle, k_no_handle));
     }
 }
 
-tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint,
-                                                                       time_point until) {
+tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint, time_point until) {
     const std::wstring name = widen(endpoint);
     if (name.empty() || name.find(L'\0') != std::wstring::npos) {
         return tl::unexpected(transport_error::unavailable);
@@ -60,8 +57,7 @@ tl::expected<agent_connection, transport_error> agent_connection::open(std::stri
     // One attempt: no WaitNamedPipe for a busy pipe, no retry. Any failure (no agent, every
     // instance busy, access denied) is "unavailable".
     const HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         return tl::unexpected(transport_error::unavailable);
@@ -71,8 +67,7 @@ tl::expected<agent_connection, transport_error> agent_connection::open(std::stri
 
 tl::expected<void, transport_error> agent_connection::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const auto piece = static_cast<DWORD>(
-            std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
         DWORD written = 0;
         if (!::WriteFile(m_handle, bytes.data(), piece, &written, nullptr) || written == 0) {
             return tl::unexpected(transport_error::write);

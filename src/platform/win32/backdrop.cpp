@@ -43,8 +43,8 @@ using rtl_get_version_fn = LONG(WINAPI*)(os_version*);
 DWORD windows_build() noexcept {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (ntdll == nullptr) return 0;
-    const auto get = reinterpret_cast<rtl_get_version_fn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    const auto get =
+        reinterpret_cast<rtl_get_version_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
     os_version v{};
     v.size = sizeof v;
     return get != nullptr && get(&v) == 0 ? v.build : 0;

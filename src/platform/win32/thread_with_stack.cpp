@@ -22,7 +22,8 @@ DWORD WINAPI thread_trampoline(LPVOID start) noexcept {
 // much stack as asked for whatever the executable's default says.
 bool run_on_thread_with_stack(std::size_t stack_size, void (*body)(void*) noexcept, void* context) noexcept {
     thread_start start{body, context};
-    HANDLE thread = CreateThread(nullptr, stack_size, thread_trampoline, &start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, stack_size, thread_trampoline, &start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) return false;
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);

@@ -77,7 +77,8 @@ void reject_with_text(JSCValue* reject, const char* text) noexcept {
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<pending_call> call(static_cast<pending_call*>(data));
     GError* raw_error = nullptr;
-    gobj<WebKitUserMessage> reply(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
+    gobj<WebKitUserMessage> reply(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
     gerror_ptr error(raw_error);
     const auto answer = bridge::decode_reply(reply ? webkit_user_message_get_parameters(reply.get()) : nullptr);
     if (!answer) {
@@ -88,8 +89,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     settle(answer->resolved ? call->resolve.get() : call->reject.get(), json.c_str());
 }
 
-void send_invoke(frame_binding* binding, const char* command, const char* args, JSCValue* resolve,
-                 JSCValue* reject) {
+void send_invoke(frame_binding* binding, const char* command, const char* args, JSCValue* resolve, JSCValue* reject) {
     WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
     if (!page) {
         reject_with_text(reject, k_bridge_failed);
@@ -114,7 +114,8 @@ void send_invoke(frame_binding* binding, const char* command, const char* args, 
     auto pending = std::make_unique<pending_call>(gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
                                                   gobj<JSCValue>(JSC_VALUE(g_object_ref(reject))));
     // The reply handler takes the pending call back and frees it.
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::k_invoke_message.data(), parameters.get()),
+    webkit_web_page_send_message_to_view(page,
+                                         webkit_user_message_new(bridge::k_invoke_message.data(), parameters.get()),
                                          nullptr, on_reply, pending.release());
 }
 
@@ -137,13 +138,12 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
 
     auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}};
     g_weak_ref_init(&binding->frame, frame);
-    gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding, free_binding,
-                                                 G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
-                                                 JSC_TYPE_VALUE));
+    gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding,
+                                                 free_binding, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
+                                                 JSC_TYPE_VALUE, JSC_TYPE_VALUE));
     const std::string_view source = bridge_factory();
-    gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(context.get(), source.data(),
-                                                                static_cast<gssize>(source.size()),
-                                                                "varn-shell:bridge.js", 1));
+    gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(
+        context.get(), source.data(), static_cast<gssize>(source.size()), "varn-shell:bridge.js", 1));
     if (native && factory && jsc_value_is_function(factory.get())) {
         gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
                                                        state->user_agent.c_str(), G_TYPE_NONE));
@@ -152,11 +152,11 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
 }
 
 // A window object that could not get the bridge simply has none: its page's calls never start.
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) noexcept {
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer data) noexcept {
     try {
         define_bridge(world, page, frame, static_cast<extension_state*>(data));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer data) noexcept {
