@@ -1,4 +1,5 @@
-// The URL Standard's host parser: domains (through UTS #46 with ICU), IPv4 with its decimal,
+// The URL Standard's host parser: domains (through UTS #46: ICU's, or for domains of Latin-1
+// letters a conversion of its own that gives the same result without ICU), IPv4 with its decimal,
 // octal and hexadecimal parts, IPv6, and opaque hosts of non-special schemes. Also the byte
 // helpers the parser shares: percent-encoding, percent-decoding and the input's UTF-8 clean-up.
 #include <unicode/uidna.h>
