@@ -635,7 +635,9 @@ std::optional<std::string> latin_domain_to_ascii(std::string_view domain)
     std::string out;
     out.reserve(domain.size() + 16);
     // The current label's code points, mapped; a label longer than the buffer is not handled here.
-    std::array<std::uint32_t, k_max_latin_label> label{};
+    // Only the first length entries are ever read, so the buffer is left uninitialized rather
+    // than cleared for every domain.
+    std::array<std::uint32_t, k_max_latin_label> label;
     std::size_t length = 0;
     bool non_ascii = false;
     std::size_t i = 0;
