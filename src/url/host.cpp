@@ -1,4 +1,5 @@
-// The URL Standard's host parser: domains (through UTS #46 with ICU), IPv4 with its decimal,
+// The URL Standard's host parser: domains (through UTS #46: ICU's, or for domains of Latin-1
+// letters a conversion of its own that gives the same result without ICU), IPv4 with its decimal,
 // octal and hexadecimal parts, IPv6, and opaque hosts of non-special schemes. Also the byte
 // helpers the parser shares: percent-encoding, percent-decoding and the input's UTF-8 clean-up.
 #include <unicode/uidna.h>
@@ -621,7 +622,9 @@ std::optional<std::string> latin_domain_to_ascii(std::string_view domain) {
     std::string out;
     out.reserve(domain.size() + 16);
     // The current label's code points, mapped; a label longer than the buffer is not handled here.
-    std::array<std::uint32_t, k_max_latin_label> label{};
+    // Only the first length entries are ever read, so the buffer is left uninitialized rather
+    // than cleared for every domain.
+    std::array<std::uint32_t, k_max_latin_label> label;
     std::size_t length = 0;
     bool non_ascii = false;
     std::size_t i = 0;

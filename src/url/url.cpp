@@ -272,8 +272,7 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
 // through the buffer one byte at a time.
 class parser {
 public:
-    // The parser fills url, a fresh record, in place: the caller's result is built where it is
-    // returned, without moving a finished record.
+    // The parser fills url, a fresh record.
     parser(std::string_view input, const url_record* base, url_record& url)
         : m_input(input), m_base(base), m_url(url) {}
 
@@ -865,12 +864,15 @@ std::string with_prefix(char prefix, const std::string& text) {
 }  // namespace
 
 std::optional<url_record> parse(std::string_view input, const url_record* base) {
+    // The record is default-initialized and then moved into the result: constructing it in the
+    // optional would value-initialize it, which zero-fills the whole record before constructing
+    // its members, and that costs more than the move.
     std::string storage;
-    std::optional<url_record> url(std::in_place);
-    if (!parser(clean_input(input, storage), base, *url).run()) {
-        url.reset();
+    url_record url;
+    if (!parser(clean_input(input, storage), base, url).run()) {
+        return std::nullopt;
     }
-    return url;
+    return std::optional<url_record>(std::move(url));
 }
 
 bool is_special_scheme(std::string_view scheme) { return info_of(scheme).special; }
