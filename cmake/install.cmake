@@ -114,8 +114,8 @@ foreach(_size IN LISTS VARN_ICON_SIZES)
   set(_png ${_varn_out}/icons/${_size}x${_size}/${VARN_IDENTIFIER}.png)
   file(MAKE_DIRECTORY ${_varn_out}/icons/${_size}x${_size})
   add_custom_command(OUTPUT ${_png}
-    COMMAND varn-icon-render png ${_size} ${_png}
-    DEPENDS varn-icon-render
+    COMMAND ${VARN_ICON_RENDER} png ${_size} ${_png}
+    DEPENDS ${VARN_ICON_RENDER_TARGET}
     COMMENT "Rendering the ${_size}x${_size} icon"
     VERBATIM)
   list(APPEND _varn_icons ${_png})

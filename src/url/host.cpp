@@ -2,9 +2,6 @@
 // letters a conversion of its own that gives the same result without ICU), IPv4 with its decimal,
 // octal and hexadecimal parts, IPv6, and opaque hosts of non-special schemes. Also the byte
 // helpers the parser shares: percent-encoding, percent-decoding and the input's UTF-8 clean-up.
-#include <unicode/uidna.h>
-#include <unicode/utypes.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "icu_idna.hpp"
 #include "url_internal.hpp"
 
 namespace varn::url::detail {
@@ -349,28 +347,31 @@ std::string serialize_ipv6(const ipv6_address& address) {
 // ---------------------------------------------------------------------------------------------
 // Domains
 
-struct uidna_closer {
-    void operator()(UIDNA* p) const noexcept { uidna_close(p); }
+struct uts46 {
+    const icu_idna* api = nullptr;
+    UIDNA* idna = nullptr;
 };
 
 // The UTS #46 processor with the URL Standard's flags: CheckBidi and CheckJoiners on,
 // nontransitional processing, UseSTD3ASCIIRules off. ICU's UTS #46 object is immutable once
-// made and may be shared between threads; it is made once, on first use.
-const UIDNA* url_uts46() {
-    static const std::unique_ptr<UIDNA, uidna_closer> k_idna = [] {
+// made and may be shared between threads; it is made once, on first use, and lives as long as
+// the process (as the library that made it does). Without ICU, or when ICU cannot make it, idna
+// is nullptr.
+const uts46& url_uts46() {
+    static const uts46 k_uts46 = [] {
+        const icu_idna* api = system_icu_idna();
+        if (api == nullptr) return uts46{};
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* idna = uidna_openUTS46(
+        UIDNA* idna = api->open_uts46(
             UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
             &status);
         if (U_FAILURE(status)) {
-            if (idna != nullptr) {
-                uidna_close(idna);
-            }
-            idna = nullptr;
+            if (idna != nullptr) api->close(idna);
+            return uts46{};
         }
-        return std::unique_ptr<UIDNA, uidna_closer>(idna);
+        return uts46{api, idna};
     }();
-    return k_idna.get();
+    return k_uts46;
 }
 
 // UTS #46 errors that the URL Standard's flags switch off: CheckHyphens and VerifyDnsLength are
@@ -384,7 +385,7 @@ bool starts_with_xn_dash_dash(std::string_view label);
 // UTS #46 validity criterion V4 with CheckHyphens false: a label that, decoded from Punycode,
 // itself begins with "xn--" is invalid. ICU 72 predates the criterion, so it is checked here on
 // ToASCII's output, whose labels are lower-case.
-bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii) {
+bool has_decoded_ace_prefix(const uts46& processor, std::string_view ascii) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = ascii.find('.', start);
@@ -394,9 +395,9 @@ bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii) {
             std::string decoded(label.size() * 4 + 16, '\0');
             UErrorCode status = U_ZERO_ERROR;
             UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            const int32_t length =
-                uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
-                                         static_cast<int32_t>(decoded.size()), &info, &status);
+            const int32_t length = processor.api->label_to_unicode(processor.idna, label.data(),
+                                                                   static_cast<int32_t>(label.size()), decoded.data(),
+                                                                   static_cast<int32_t>(decoded.size()), &info, &status);
             if (U_FAILURE(status) || length < 0) {
                 return true;
             }
@@ -413,16 +414,17 @@ bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii) {
 }
 
 std::optional<std::string> icu_uts46_to_ascii(std::string_view domain) {
-    const UIDNA* idna = url_uts46();
-    if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    const uts46& processor = url_uts46();
+    if (processor.idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
         return std::nullopt;
     }
     std::string out(domain.size() * 2 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        const int32_t length =
+            processor.api->name_to_ascii(processor.idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                         static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && length > 0) {
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;
@@ -434,7 +436,7 @@ std::optional<std::string> icu_uts46_to_ascii(std::string_view domain) {
             return std::nullopt;
         }
         out.resize(static_cast<std::size_t>(length));
-        if (has_decoded_ace_prefix(idna, out)) {
+        if (has_decoded_ace_prefix(processor, out)) {
             return std::nullopt;
         }
         return out;

@@ -8,6 +8,7 @@
 // buffer, so the write is not bounded separately.
 #include "agent_transport.hpp"
 
+#include "wide_text.hpp"
 #include "windows_api.hpp"
 
 #include <algorithm>
@@ -18,28 +19,11 @@
 namespace varn::os {
 namespace {
 
+using win32::widen;
+
 // The agent has closed its end: a broken pipe after CloseHandle, "not connected" after
 // DisconnectNamedPipe. Either is the end of the stream, not an error.
 bool agent_closed(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED; }
-
-// The endpoint is UTF-8; CreateFileW wants UTF-16. An endpoint that does not convert names no
-// pipe we could reach.
-std::wstring widen(std::string_view text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        return {};
-    }
-    const int length = static_cast<int>(text.size());
-    const int wide_length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (wide_length <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wide_length) !=
-        wide_length) {
-        return {};
-    }
-    return wide;
-}
 
 }  // namespace
 
@@ -50,13 +34,13 @@ void agent_connection::close() noexcept {
 }
 
 tl::expected<agent_connection, transport_error> agent_connection::open(std::string_view endpoint, time_point until) {
-    const std::wstring name = widen(endpoint);
-    if (name.empty() || name.find(L'\0') != std::wstring::npos) {
+    const auto name = widen(endpoint);
+    if (!name || name->empty() || name->find(L'\0') != std::wstring::npos) {
         return tl::unexpected(transport_error::unavailable);
     }
     // One attempt: no WaitNamedPipe for a busy pipe, no retry. Any failure (no agent, every
     // instance busy, access denied) is "unavailable".
-    const HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE pipe = ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
