@@ -1,6 +1,8 @@
 #include "shell.hpp"
 
-#include <cstdio>
+#include <string>
+
+#include "standard_error.hpp"
 
 namespace varn::shell {
 
@@ -15,10 +17,15 @@ std::string_view describe(shell_error e) noexcept {
     return "unknown error";
 }
 
+// One write per report where it fits in memory, so that reports of two processes sharing the
+// stream do not interleave within a line.
 void write_report(std::string_view line) noexcept {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    try {
+        os::write_standard_error(std::string(line) + '\n');
+    } catch (...) {
+        os::write_standard_error(line);
+        os::write_standard_error("\n");
+    }
 }
 
 window_builder::window_builder(std::string label, url::url_record external_address) {

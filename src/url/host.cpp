@@ -802,9 +802,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     } else {
         // A domain of Latin-1 letters, as most internationalised addresses of the shell are, is
         // converted here; ICU, which costs about a microsecond a call, takes every other domain.
-        auto converted = latin_domain_to_ascii(domain);
-        if (!converted) {
-            converted = icu_uts46_to_ascii(domain);
+        // Without ICU every such domain fails, these too: the Punycode form they would get could
+        // not be parsed again, since its decoding and checks are ICU's.
+        std::optional<std::string> converted;
+        if (url_uts46().idna != nullptr) {
+            converted = latin_domain_to_ascii(domain);
+            if (!converted) converted = icu_uts46_to_ascii(domain);
         }
         if (!converted) {
             return std::nullopt;

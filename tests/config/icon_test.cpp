@@ -1,22 +1,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-
-#include <unistd.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "window_icon.hpp"
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 TEST(window_icon, sixteen_square_rgba) {
     const auto icon = varn::config::default_window_icon();
@@ -41,9 +34,19 @@ TEST(window_icon, sixteen_square_rgba) {
     EXPECT_GT(dark, light);
 }
 
-// The packaged icon files must be what the artwork renders today: they have one source.
+#if defined(VARN_ICON_RENDER)
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The packaged icon files must be what the artwork renders today: they have one source. (The
+// renderer runs on the build machine, so a cross build's tests leave this to the build machine's.)
 TEST(window_icon, packaged_files_match_the_artwork) {
-    const auto dir = std::filesystem::temp_directory_path() / ("varn-icons-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("varn-icons-" + std::to_string(std::hash<std::string>{}(::testing::TempDir() + __TIME__)));
     std::filesystem::create_directories(dir);
     const std::string render = VARN_ICON_RENDER;
     ASSERT_EQ(std::system((render + " png 256 " + (dir / "icon.png").string()).c_str()), 0);
@@ -55,5 +58,6 @@ TEST(window_icon, packaged_files_match_the_artwork) {
     EXPECT_EQ(static_cast<unsigned char>(ico[4]), 7);  // seven images
     std::filesystem::remove_all(dir);
 }
+#endif
 
 }  // namespace

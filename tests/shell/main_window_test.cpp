@@ -124,7 +124,8 @@ TEST(main_window, page_script_is_filled_for_this_platform) {
     EXPECT_EQ(script.find("__VARN_BACKDROP__"), std::string::npos);
     EXPECT_EQ(script.find("__VARN_CHANNEL__"), std::string::npos);
     EXPECT_EQ(script.find("__VARN_VERSION__"), std::string::npos);
-    EXPECT_EQ(script, fill_page_script(page_script_source(), "linux", "native", build::k_channel, "0.3.2"));
+    EXPECT_EQ(script,
+              fill_page_script(page_script_source(), shell::k_platform_name, "native", build::k_channel, "0.3.2"));
 }
 
 TEST(main_window, a_window_that_cannot_be_built_fails_the_setup_step) {

@@ -2,9 +2,14 @@
 // fails to build on it.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cstddef>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include "shell.hpp"
 #include "startup.hpp"
@@ -18,22 +23,35 @@ using os::run_on_thread_with_stack;
 struct observed {
     std::size_t stack_size = 0;
     bool other_thread = false;
-    pthread_t caller{};
+    std::thread::id caller{};
 };
+
+// The stack the calling thread has: its reservation on Windows, its size on Linux.
+std::size_t own_stack_size() noexcept {
+#if defined(_WIN32)
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<std::size_t>(high - low);
+#else
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+    return size;
+#endif
+}
 
 void observe(void* context) noexcept {
     auto* seen = static_cast<observed*>(context);
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
-    pthread_attr_getstacksize(&attributes, &seen->stack_size);
-    pthread_attr_destroy(&attributes);
-    seen->other_thread = pthread_equal(pthread_self(), seen->caller) == 0;
+    seen->stack_size = own_stack_size();
+    seen->other_thread = std::this_thread::get_id() != seen->caller;
 }
 
 TEST(configuration_thread, has_exactly_eight_mebibytes_of_stack) {
     EXPECT_EQ(k_configuration_stack_size, 8u * 1024 * 1024);
     observed seen;
-    seen.caller = pthread_self();
+    seen.caller = std::this_thread::get_id();
     ASSERT_TRUE(run_on_thread_with_stack(k_configuration_stack_size, observe, &seen));
     EXPECT_TRUE(seen.other_thread);
     EXPECT_EQ(seen.stack_size, 8u * 1024 * 1024);
@@ -44,9 +62,12 @@ TEST(configuration_thread, that_cannot_be_created_is_reported_and_body_does_not_
     // No machine gives a thread a stack of half the address space.
     EXPECT_FALSE(run_on_thread_with_stack(std::size_t{1} << 62, observe, &seen));
     EXPECT_EQ(seen.stack_size, 0u);
-    // Smaller than the system's minimum: refused by the attributes.
+#if !defined(_WIN32)
+    // Smaller than the system's minimum: refused by the attributes. (Windows rounds a small
+    // reservation up instead.)
     EXPECT_FALSE(run_on_thread_with_stack(1, observe, &seen));
     EXPECT_EQ(seen.stack_size, 0u);
+#endif
 }
 
 TEST(configuration_thread, builds_the_configuration) {

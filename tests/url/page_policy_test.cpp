@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "build_config.hpp"
+#include "icu_idna.hpp"
 #include "page_policy.hpp"
 #include "url.hpp"
 
@@ -131,12 +132,36 @@ std::string expand(std::string_view pattern) {
 
 class page_address : public ::testing::TestWithParam<policy_case> {};
 
+// A host with a byte outside ASCII, or a percent-encoded one, needs UTS #46 processing.
+bool needs_uts46_mapping(std::string_view address) {
+    const auto start = address.find("//");
+    if (start == std::string_view::npos) return false;
+    std::string_view authority = address.substr(start + 2);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    const auto at = authority.rfind('@');
+    const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (static_cast<unsigned char>(host[i]) >= 0x80) return true;
+        // A percent-encoded byte above ASCII (%80 to %FF).
+        if (host[i] == '%' && i + 2 < host.size() &&
+            std::string_view("89abcdefABCDEF").find(host[i + 1]) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 TEST_P(page_address, decides_as_expected) {
     const policy_case& row = GetParam();
     const std::string address = expand(row.address);
     const auto parsed = varn::url::parse(address);
     const bool allowed = parsed && varn::is_allowed_page_address(*parsed);
     const bool qelo = parsed && varn::is_qelo_page_address(*parsed);
+    // Without the system's ICU (Windows before 1903, Wine) a host that needs UTS #46 mapping does
+    // not parse, and its page is refused: the safe side.
+    if (varn::url::detail::system_icu_idna() == nullptr && needs_uts46_mapping(address)) {
+        EXPECT_FALSE(parsed.has_value()) << address;
+        return;
+    }
     EXPECT_EQ(allowed, row.allowed) << address << " -> " << (parsed ? parsed->href() : "(no parse)");
     EXPECT_EQ(qelo, row.qelo) << address << " -> " << (parsed ? parsed->href() : "(no parse)");
     // The narrowing never lets through what the page-address test refuses.

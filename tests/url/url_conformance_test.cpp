@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "icu_idna.hpp"
 #include "url.hpp"
 
 namespace {
@@ -76,11 +77,38 @@ std::string describe(const json& entry) {
     return "input <" + entry["input"].get<std::string>() + "> base <" + base + ">";
 }
 
+bool have_icu() { return varn::url::detail::system_icu_idna() != nullptr; }
+
+// Where the system has no ICU (Windows before 1903, Wine), a host that needs UTS #46 mapping fails
+// to parse: the safe side. These entries then fail where the data expects a URL, each because its
+// host needs ICU's mapping.
+const std::set<std::string>& entries_that_need_icu() {
+    static const std::set<std::string> k_entries = {
+        "http://GOO\u200B\u2060\uFEFFgoo.com",  // zero-width characters mapped away
+        "http://www.foo\u3002bar.com",          // ideographic full stop mapped to "."
+        "http://\uFF27\uFF4F.com",              // full-width letters
+        "http://\u4F60\u597D\u4F60\u597D",      // CJK labels to Punycode
+        "https://fa\u00DF.ExAmPlE/",            // sharp s to Punycode
+        "http://\uFF10\uFF38\uFF43\uFF10\uFF0E\uFF10\uFF12\uFF15\uFF10\uFF0E\uFF10\uFF11",  // full-width IPv4
+        "ftp://%e2%98%83",    // percent-encoded snowman to Punycode
+        "https://%e2%98%83",  // the same
+        "file://a\u00ADb/p",  // soft hyphen mapped away
+        "file://a%C2%ADb/p",  // the same, percent-encoded
+        "file://loC\U0001D400\U0001D40B\U0001D407\U0001D428\U0001D42C\U0001D42D/usr/bin",  // mathematical letters
+        "https://a%C2%ADb/",  // soft hyphen, percent-encoded
+    };
+    return k_entries;
+}
+
 // One entry of urltestdata.json: parse, then compare what the entry states.
 void check_url_entry(const json& entry) {
     SCOPED_TRACE(describe(entry));
     const std::string input = entry["input"].get<std::string>();
-    const bool expect_failure = entry.value("failure", false);
+    bool expect_failure = entry.value("failure", false);
+    if (!have_icu() && entries_that_need_icu().contains(input)) {
+        EXPECT_FALSE(expect_failure) << "listed as needing ICU, but the data expects a failure";
+        expect_failure = true;
+    }
 
     std::optional<url_record> base;
     if (entry.contains("base") && entry["base"].is_string()) {
@@ -124,14 +152,17 @@ TEST(url_conformance, urltestdata) {
     const json data = load(VARN_URL_TESTDATA);
     ASSERT_TRUE(data.is_array());
     std::size_t entries = 0;
+    std::size_t listed = 0;
     for (const json& entry : data) {
         if (!entry.is_object()) {
             continue;  // a comment
         }
         ++entries;
+        listed += entries_that_need_icu().count(entry["input"].get<std::string>());
         check_url_entry(entry);
     }
     EXPECT_GT(entries, 800U);
+    EXPECT_EQ(listed, entries_that_need_icu().size()) << "an entry listed as needing ICU is not in the data";
 }
 
 // Entries that fail without a base but are relative references: they must resolve against a
@@ -217,6 +248,7 @@ const std::set<std::string>& idna_expected_differences() {
 }
 
 TEST(url_conformance, idna_test_v2) {
+    if (!have_icu()) GTEST_SKIP() << "the system has no ICU, whose UTS #46 processing this data tests";
     const json data = load(VARN_IDNA_TESTDATA);
     ASSERT_TRUE(data.is_array());
     std::size_t checked = 0;
