@@ -2,7 +2,13 @@
 // the backend's handling of the setup step can be watched from outside: "error" and "fatal" fail
 // the step, "throw" throws from it, "none" succeeds without opening a window. The step reports
 // each time it runs. "open:allow" and "open:deny" open a window titled "opener" whose page is one
-// link to a new window, and whose new-window callback answers allow or deny.
+// link to a new window, and whose new-window callback answers allow or deny. On Windows, "mta"
+// makes the thread's COM apartment multi-threaded before the application is built, which the
+// webview cannot live in, so that building the application fails.
+#if defined(_WIN32)
+#include <objbase.h>
+#endif
+
 #include <stdexcept>
 #include <string>
 
@@ -42,10 +48,13 @@ int main(int argc, char** argv) {
         }
         return {};
     });
+#if defined(_WIN32)
+    if (mode == "mta") (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+#endif
     auto app = shell::build_application(std::move(builder), config::build_app_config().value());
     if (!app) {
         shell::write_report(std::string(shell::k_start_failure_prefix) + std::string(shell::describe(app.error())));
-        return 101;
+        return shell::k_fatal_exit_code;
     }
     return (*app)->run();
 }
