@@ -93,7 +93,7 @@ TEST(main_window, is_built_once_with_the_settings_of_the_build) {
     EXPECT_EQ(s.label, "main");
     EXPECT_EQ(s.address.href(), build::k_channel_url);
     EXPECT_EQ(s.title, std::string(build::k_window_title));
-    EXPECT_EQ(s.user_agent, "VARN-QELO-Desktop/" + std::string(build::k_channel) + "/0.3.2");
+    EXPECT_EQ(s.user_agent, "VARN-QELO-Desktop/" + std::string(build::k_channel) + "/" + std::string(build::k_version));
     EXPECT_EQ(s.inner_size, (shell::logical_size{1280, 820}));
     EXPECT_EQ(s.min_inner_size, (shell::logical_size{900, 640}));
     EXPECT_TRUE(s.resizable);
@@ -124,8 +124,8 @@ TEST(main_window, page_script_is_filled_for_this_platform) {
     EXPECT_EQ(script.find("__VARN_BACKDROP__"), std::string::npos);
     EXPECT_EQ(script.find("__VARN_CHANNEL__"), std::string::npos);
     EXPECT_EQ(script.find("__VARN_VERSION__"), std::string::npos);
-    EXPECT_EQ(script,
-              fill_page_script(page_script_source(), shell::k_platform_name, "native", build::k_channel, "0.3.2"));
+    EXPECT_EQ(script, fill_page_script(page_script_source(), shell::k_platform_name, "native", build::k_channel,
+                                       build::k_version));
 }
 
 TEST(main_window, a_window_that_cannot_be_built_fails_the_setup_step) {

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #endif
 
+#include "build_config.hpp"
 #include "shell.hpp"
 #include "startup.hpp"
 #include "thread_with_stack.hpp"
@@ -73,7 +74,7 @@ TEST(configuration_thread, that_cannot_be_created_is_reported_and_body_does_not_
 TEST(configuration_thread, builds_the_configuration) {
     const auto built = build_configuration();
     ASSERT_TRUE(built.has_value());
-    EXPECT_EQ(built->version(), "0.3.2");
+    EXPECT_EQ(built->version(), build::k_version);
 }
 
 tl::expected<config::app_config, config::config_error> broken_version() { return config::build_app_config("0.3"); }
