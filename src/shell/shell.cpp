@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include <exception>
 #include <string>
 
 #include "standard_error.hpp"
@@ -26,6 +27,28 @@ void write_report(std::string_view line) noexcept {
         os::write_standard_error(line);
         os::write_standard_error("\n");
     }
+}
+
+bool run_setup_step(const setup_step& step, app_handle& app) noexcept {
+    tl::expected<void, setup_failure> result;
+    try {
+        if (step) result = step(app);
+    } catch (const std::exception& e) {
+        result = tl::unexpected(setup_failure{setup_failure::kind::error, e.what()});
+    } catch (...) {
+        result = tl::unexpected(setup_failure{setup_failure::kind::error, "unknown error"});
+    }
+    if (result) return true;
+    try {
+        // A fatal programming error is reported with its own fixed message alone.
+        if (result.error().what == setup_failure::kind::fatal)
+            write_report(result.error().text);
+        else
+            write_report(std::string(k_setup_failure_prefix) + result.error().text);
+    } catch (...) {
+        write_report(k_setup_failure_prefix);
+    }
+    return false;
 }
 
 window_builder::window_builder(std::string label, url::url_record external_address) {

@@ -157,6 +157,10 @@ struct setup_failure {
 
 using setup_step = std::function<tl::expected<void, setup_failure>(app_handle&)>;
 
+// What every backend does when its event loop has started: runs the setup step (none is a
+// success) and, when it fails or throws, writes its report. False after a failure.
+[[nodiscard]] bool run_setup_step(const setup_step& step, app_handle& app) noexcept;
+
 class application {
 public:
     virtual ~application() = default;

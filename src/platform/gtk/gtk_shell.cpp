@@ -261,19 +261,7 @@ private:
     void setup_once() noexcept {
         if (m_setup_done) return;
         m_setup_done = true;
-        tl::expected<void, shell::setup_failure> result;
-        try {
-            if (m_setup) result = m_setup(*this);
-        } catch (const std::exception& e) {
-            result = tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, e.what()});
-        } catch (...) {
-            result = tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, "unknown error"});
-        }
-        if (result) return;
-        if (result.error().what == shell::setup_failure::kind::fatal)
-            shell::write_report(result.error().text);
-        else
-            shell::write_report(std::string(shell::k_setup_failure_prefix) + result.error().text);
+        if (shell::run_setup_step(m_setup, *this)) return;
         m_exit_code = shell::k_fatal_exit_code;
         close_all_windows();
         g_application_quit(G_APPLICATION(m_app.get()));

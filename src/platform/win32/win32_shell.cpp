@@ -47,7 +47,7 @@ public:
         if (!PostThreadMessageW(GetCurrentThreadId(), k_loop_started, 0, 0)) return shell::k_fatal_exit_code;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
             if (message.hwnd == nullptr && message.message == k_loop_started) {
-                if (!setup_once()) return shell::k_fatal_exit_code;
+                if (!shell::run_setup_step(m_setup, *this)) return shell::k_fatal_exit_code;
                 // With no window left there is nothing for the loop to wait for.
                 if (m_windows == 0) PostQuitMessage(0);
                 continue;
@@ -66,26 +66,6 @@ public:
     }
 
 private:
-    // Runs the setup step; false after a failure, whose report has been written.
-    bool setup_once() noexcept {
-        tl::expected<void, shell::setup_failure> result;
-        try {
-            if (m_setup) result = m_setup(*this);
-        } catch (const std::exception& e) {
-            result = tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, e.what()});
-        } catch (...) {
-            result = tl::unexpected(shell::setup_failure{shell::setup_failure::kind::error, "unknown error"});
-        }
-        if (result) return true;
-        try {
-            if (result.error().what == shell::setup_failure::kind::fatal)
-                shell::write_report(result.error().text);
-            else
-                shell::write_report(std::string(shell::k_setup_failure_prefix) + result.error().text);
-        } catch (...) {}
-        return false;
-    }
-
     com_apartment m_com;
     config::app_config m_config;
     shell::setup_step m_setup;
