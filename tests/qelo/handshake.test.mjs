@@ -65,7 +65,7 @@ async function runShell({ agent = true, count = 1, prepare = () => {}, drive = a
       throw new Error(`the shell ended (${JSON.stringify(exit)}): ${shell.stderr()}`);
     });
     await Promise.race([world.qelo.waitFor(() => world.qelo.states[0], 45000), ended]);
-    await drive(world.qelo);
+    await drive(world.qelo, shell);
     await Promise.race([
       world.qelo.waitFor(() => (world.qelo.states.length >= count ? true : undefined), 45000).catch((error) => {
         const seen = world.network.requests.map((r) => `${r.method} ${r.scheme}://${r.host}${r.path}`);
@@ -142,6 +142,46 @@ test(`${channel}: the attested handshake succeeds`, async () => {
   assert.equal(asked.origin, origin);
   assert.equal(asked.challenge, body.assertion.challenge);
   assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => [e.mode, e.outcome]), [['agent-attested', 'verified']]);
+});
+
+// The process ids of every descendant of pid whose command name starts with prefix.
+async function descendants(pid, prefix) {
+  const { stdout } = await harness.run('ps', ['-eo', 'pid=,ppid=,comm=']);
+  const rows = stdout.split('\n').map((line) => line.trim().split(/\s+/)).filter((r) => r.length >= 3);
+  const found = [];
+  const parents = new Set([pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [child, parent, name] of rows) {
+      if (parents.has(Number(parent)) && !parents.has(Number(child))) {
+        parents.add(Number(child));
+        if (name.startsWith(prefix)) found.push(Number(child));
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+// A web process that ends (here killed) does not leave the window empty for good: the page comes
+// back, with the page script and the bridge, and the handshake runs again.
+test(`${channel}: the page comes back after its web process is killed`, async () => {
+  const { states, events } = await runShell({
+    count: 2,
+    // The first page has reported its finished handshake when this runs.
+    drive: async (qelo, shell) => {
+      const processes = await descendants(shell.pid, 'WebKitWebProces');
+      assert.ok(processes.length >= 1, 'the shell has a web process');
+      for (const pid of processes) process.kill(pid, 'SIGKILL');
+    },
+  });
+  const tops = states.filter((s) => s.top && s.host === host);
+  assert.equal(tops.length, 2);
+  for (const state of tops) {
+    assertMarked(state);
+    assert.equal(state.dataset.varnAgentRuntime, 'verified');
+  }
+  assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => e.outcome), ['verified', 'verified']);
 });
 
 test(`${channel}: without a device agent`, async () => {

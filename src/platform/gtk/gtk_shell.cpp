@@ -14,6 +14,7 @@
 #endif
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -139,6 +140,7 @@ public:
     window_state(gtk_application& app, shell::window_settings settings) : m_app(app), m_settings(std::move(settings)) {}
     ~window_state() override {
         if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+        if (m_recovery) g_source_remove(m_recovery);
     }
     window_state(const window_state&) = delete;
     window_state& operator=(const window_state&) = delete;
@@ -170,6 +172,9 @@ private:
     static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags, gpointer self) noexcept;
     static void on_realize(GtkWidget* window, gpointer self) noexcept;
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) noexcept;
+    static gboolean on_recover(gpointer self) noexcept;
 
     bool allows_navigation(const char* uri) noexcept;
     void answer_invoke(WebKitUserMessage* message);
@@ -178,7 +183,24 @@ private:
     shell::window_settings m_settings;
     gobj<WebKitWebView> m_view;  // also a child of the window; this reference keeps it for the handlers
     std::unique_ptr<testnet::control_hook> m_control;
+    // Recovery from an ended web process: the pending reload's timer, the address to load, how
+    // many times in a row the process has ended, and when it last did.
+    guint m_recovery = 0;
+    std::string m_recovery_address;
+    unsigned m_recovery_attempts = 0;
+    std::chrono::steady_clock::time_point m_last_termination{};
 };
+
+// The wait before the n-th reload in a row after the web process ended: at once the first time,
+// then doubling from a quarter of a second up to half a minute, so that a page that keeps ending
+// its process never turns into a tight loop. A process that lived for a minute starts a new row.
+constexpr auto k_recovery_row_ends = std::chrono::minutes(1);
+constexpr guint recovery_delay_ms(unsigned attempt) noexcept {
+    if (attempt == 0) return 0;
+    const unsigned shift = attempt - 1 < 7 ? attempt - 1 : 7;
+    const guint delay = 250u << shift;
+    return delay < 30000u ? delay : 30000u;
+}
 
 class gtk_application final : public shell::application, public shell::app_handle {
 public:
@@ -346,6 +368,7 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(m_view.get(), "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
+    g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     m_control = testnet::open_control_hook(m_view.get());
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
@@ -370,6 +393,36 @@ void window_state::on_ready_to_show(WebKitWebView*, gpointer window) noexcept {
 
 void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
     set_window_icon(window, static_cast<window_state*>(self)->m_app.config().window_icon());
+}
+
+// The webview's web process ended (it crashed, was killed or ran out of memory) and the window
+// shows nothing. The page it showed comes back if the navigation rule allows it, else the
+// window's start address, with the page script and the bridge as on any load.
+void window_state::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                             gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    // Ended on purpose by the shell itself: nothing to recover.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || state->m_recovery) return;
+    try {
+        const char* shown = webkit_web_view_get_uri(view);
+        state->m_recovery_address =
+            shown && state->allows_navigation(shown) ? std::string(shown) : state->m_settings.address.href();
+    } catch (...) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state->m_last_termination > k_recovery_row_ends) state->m_recovery_attempts = 0;
+    state->m_last_termination = now;
+    const guint delay = recovery_delay_ms(state->m_recovery_attempts);
+    ++state->m_recovery_attempts;
+    state->m_recovery = g_timeout_add(delay, on_recover, state);
+}
+
+gboolean window_state::on_recover(gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    state->m_recovery = 0;
+    webkit_web_view_load_uri(state->m_view.get(), state->m_recovery_address.c_str());
+    return G_SOURCE_REMOVE;
 }
 
 bool window_state::allows_navigation(const char* uri) noexcept {
