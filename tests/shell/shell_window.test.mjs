@@ -85,6 +85,8 @@ function handler(reports) {
     if (pathname === '/app/runtime') return send(204, 'text/plain', '');
     if (pathname === '/worker.js') return send(200, 'text/javascript', pages.worker);
     if (pathname === '/redirect-out') return send(302, 'text/plain', '', { location: 'https://other.example/redirected' });
+    if (pathname === '/redirect-ftp') return send(302, 'text/plain', '', { location: `ftp://${host}/file` });
+    if (pathname === '/redirect-http') return send(302, 'text/plain', '', { location: `http://${host}/plain-redirected` });
     if (pathname === '/frame') return send(200, 'text/html', pages.frame);
     if (pathname === '/framed') return send(200, 'text/html', pages.framed);
     if (pathname === '/cacheable') return send(200, 'text/html', pages.other, { 'cache-control': 'max-age=0' });
@@ -259,6 +261,12 @@ describe('the shell window', () => {
       await stays('form', 'document.getElementById("form").submit(); return true');
       await stays('server redirect', 'location.href = "/redirect-out"; return true');
       assert.equal(requestsTo(channelHost, '/redirect-out').length, 1, 'the redirecting request was sent');
+      // A refused redirect to another scheme leaves the page as it was: no error page of the
+      // webview replaces it.
+      for (const target of ['ftp', 'http']) {
+        await stays(`server redirect to ${target}:`, `location.href = "/redirect-${target}"; return true`);
+        assert.equal(requestsTo(channelHost, `/redirect-${target}`).length, 1, `the redirect to ${target}: was asked for`);
+      }
       await stays('http scheme', `location.href = "http://${channelHost}/plain"; return true`);
       await stays('explicit port', `location.href = "https://${channelHost}:8443/port"; return true`);
       await stays('local origin', 'location.href = "varn://localhost/"; return true');

@@ -172,6 +172,8 @@ private:
     static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags, gpointer self) noexcept;
     static void on_realize(GtkWidget* window, gpointer self) noexcept;
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
+                                   gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer self) noexcept;
     static gboolean on_recover(gpointer self) noexcept;
@@ -369,6 +371,7 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(on_load_failed), this);
     m_control = testnet::open_control_hook(m_view.get());
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
@@ -393,6 +396,19 @@ void window_state::on_ready_to_show(WebKitWebView*, gpointer window) noexcept {
 
 void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
     set_window_icon(window, static_cast<window_state*>(self)->m_app.config().window_icon());
+}
+
+// A navigation that the shell refused ends as a failed load, and so does a server redirect that
+// the webview itself refuses (to ftp:, for one, before the navigation rule is even asked). The
+// webview's own error page would then take the window, under the address that redirected. A
+// refusal is silent instead: the page the window showed stays as it was. Only a network failure
+// of an address the rule allows gets the error page, which tells the user what went wrong.
+gboolean window_state::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
+                                      gpointer self) noexcept {
+    const bool network_failure =
+        error && error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED;
+    if (network_failure && static_cast<window_state*>(self)->allows_navigation(failing_uri)) return FALSE;
+    return TRUE;
 }
 
 // The webview's web process ended (it crashed, was killed or ran out of memory) and the window
