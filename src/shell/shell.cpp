@@ -14,6 +14,7 @@ std::string_view describe(shell_error e) noexcept {
         case shell_error::webview: return "the webview could not be created";
         case shell_error::window: return "the window could not be created";
         case shell_error::page_bridge: return "the webview's page command bridge was not found";
+        case shell_error::runtime_missing: return "the WebView2 Runtime was not found";
     }
     return "unknown error";
 }

@@ -130,11 +130,12 @@ using command_handler = std::function<std::optional<command_result>(const comman
 // ---- The application -------------------------------------------------------------------------
 
 enum class shell_error : std::uint8_t {
-    no_display,   // the toolkit found no display to open
-    event_loop,   // the application or its event loop could not be created
-    webview,      // the webview could not be created
-    window,       // the window could not be created
-    page_bridge,  // the page command bridge could not be found
+    no_display,       // the toolkit found no display to open
+    event_loop,       // the application or its event loop could not be created
+    webview,          // the webview could not be created
+    window,           // the window could not be created
+    page_bridge,      // the page command bridge could not be found
+    runtime_missing,  // the webview's runtime is not installed (on Windows, the WebView2 Runtime)
 };
 [[nodiscard]] std::string_view describe(shell_error e) noexcept;
 

@@ -7,6 +7,9 @@
 #                                                      its wineserver
 #   wine-run.sh [OPTIONS] --stop                       end the prefix's wineserver and every
 #                                                      Windows process in the prefix
+#   wine-run.sh [OPTIONS] --print-display              as --init, then print the X display of the
+#                                                      session (empty: none), so that a test can
+#                                                      look at the windows its program opens
 #
 # Options:
 #   --prefix DIR     the Wine prefix. Without it: $VARN_WINEPREFIX, else "wine-prefix" in the
@@ -70,6 +73,7 @@ while [[ $# -gt 0 ]]; do
         --display) x=display; display=${2:?--display needs a display}; shift 2 ;;
         --init) mode=init; shift ;;
         --stop) mode=stop; shift ;;
+        --print-display) mode=print-display; shift ;;
         -h|--help) usage ;;
         --) shift; break ;;
         -*) echo "wine-run: unknown option $1" >&2; usage ;;
@@ -264,6 +268,10 @@ else
 fi
 
 if [[ $mode == init ]]; then
+    exit 0
+fi
+if [[ $mode == print-display ]]; then
+    echo "$session_display"
     exit 0
 fi
 

@@ -1,8 +1,9 @@
 // The Windows backend of the webview window shell, as far as it goes without a webview: the
 // application with its profile folder and its event loop on the main thread, the setup step run
-// once when the loop has started, and the fatal-error exit. Building a window fails: this build
-// has no webview yet, so the setup step that asks for one fails and the program ends with its
-// report and exit code 101.
+// once when the loop has started, and the fatal-error exit. Building a window first looks for the
+// WebView2 Runtime through Microsoft's loader; when there is none, a dialog says where to get it
+// and the window fails as missing its runtime. The webview itself does not exist yet, so building
+// a window always fails and the program ends with the setup report and exit code 101.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "profile_folder.hpp"
 #include "shell.hpp"
 #include "windows_api.hpp"
+#if defined(VARN_WEBVIEW2)
+#include "runtime_missing_dialog.hpp"
+#include "webview2_loader.hpp"
+#endif
 
 // objbase.h needs the declarations of windows.h.
 #include <objbase.h>
@@ -62,6 +67,18 @@ public:
     [[nodiscard]] bool apartment_ok() const noexcept { return m_com.ok(); }
 
     tl::expected<void, shell::shell_error> build_window(shell::window_builder) override {
+#if defined(VARN_WEBVIEW2)
+        if (!m_loader) {
+            auto loader = find_webview2_runtime();
+            if (!loader) {
+                // The person at the computer may never see the standard error stream, so they are
+                // told in a dialog, before the report, what is missing and where to get it.
+                show_runtime_missing_dialog();
+                return tl::unexpected(shell::shell_error::runtime_missing);
+            }
+            m_loader.emplace(std::move(*loader));
+        }
+#endif
         return tl::unexpected(shell::shell_error::webview);
     }
 
@@ -70,6 +87,9 @@ private:
     config::app_config m_config;
     shell::setup_step m_setup;
     std::wstring m_profile;  // the webview's profile folder
+#if defined(VARN_WEBVIEW2)
+    std::optional<webview2_loader> m_loader;  // kept once a runtime was found, for every window
+#endif
     int m_windows = 0;
 };
 

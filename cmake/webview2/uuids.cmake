@@ -1,0 +1,38 @@
+# Writes the header that gives MinGW's __uuidof the identifier of every interface that WebView2.h
+# declares. Microsoft's compiler reads them from the header's __declspec(uuid) attributes, which
+# MinGW ignores; MinGW instead needs one __CRT_UUID_DECL per interface.
+#
+#   cmake -DHEADER=.../WebView2.h -DOUTPUT=.../webview2_uuids.h -P uuids.cmake
+file(READ "${HEADER}" _text)
+string(REGEX MATCHALL "MIDL_INTERFACE\\(\"[0-9a-fA-F-]+\"\\)[ \t\r\n]+[A-Za-z0-9_]+[ \t]*:" _found "${_text}")
+set(_out "// Made by cmake/webview2/uuids.cmake from the WebView2 SDK's WebView2.h; do not edit.\n#pragma once\n\n")
+set(_count 0)
+foreach(_entry IN LISTS _found)
+  string(REGEX REPLACE "MIDL_INTERFACE\\(\"([0-9a-fA-F-]+)\"\\)[ \t\r\n]+([A-Za-z0-9_]+)[ \t]*:" "\\1;\\2" _pair "${_entry}")
+  list(GET _pair 0 _guid)
+  list(GET _pair 1 _name)
+  if(NOT _guid MATCHES "^[0-9a-fA-F]+-[0-9a-fA-F]+-[0-9a-fA-F]+-[0-9a-fA-F]+-[0-9a-fA-F]+$")
+    message(FATAL_ERROR "uuids.cmake: unexpected identifier ${_guid} of ${_name}")
+  endif()
+  string(LENGTH "${_guid}" _length)
+  if(NOT _length EQUAL 36)
+    message(FATAL_ERROR "uuids.cmake: unexpected identifier ${_guid} of ${_name}")
+  endif()
+  # The identifier's fields as __CRT_UUID_DECL takes them: 32 bits, 16, 16, then eight bytes.
+  set(_fields "")
+  foreach(_at_length IN ITEMS "0;8" "9;4" "14;4" "19;2" "21;2" "24;2" "26;2" "28;2" "30;2" "32;2" "34;2")
+    list(GET _at_length 0 _at)
+    list(GET _at_length 1 _size)
+    string(SUBSTRING "${_guid}" ${_at} ${_size} _field)
+    list(APPEND _fields "0x${_field}")
+  endforeach()
+  list(JOIN _fields ", " _fields)
+  string(APPEND _out "__CRT_UUID_DECL(${_name}, ${_fields})\n")
+  math(EXPR _count "${_count} + 1")
+endforeach()
+if(_count EQUAL 0)
+  message(FATAL_ERROR "uuids.cmake: no interface found in ${HEADER}")
+endif()
+file(WRITE "${OUTPUT}.tmp" "${_out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
