@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,12 @@ TEST(agent_client, busy_agent_is_not_waited_for) {
 TEST(agent_client, challenge_not_utf8_is_not_sent) {
     agent_process agent("valid");
     const std::string challenge = k_challenge + "\xFF";
+    // The JSON writer refuses the challenge by throwing, inside the call. The first exception a
+    // process throws makes handles the runtime keeps for the rest of its life (two under Wine), so
+    // one is thrown before the count, which then compares the connection's handle alone.
+    try {
+        throw std::runtime_error("first exception");
+    } catch (const std::runtime_error&) {}
     const std::size_t descriptors = open_descriptor_count();
     const auto result = query_device_agent(k_origin, challenge, agent.endpoint());
     ASSERT_FALSE(result.has_value());
