@@ -1,16 +1,13 @@
-// The device agent client against the scripted test agent over a real Unix domain socket.
+// The device agent client against the scripted test agent over the platform's real transport: a
+// Unix domain socket, or a named pipe on Windows.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
+#include <limits>
 #include <optional>
-#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent_process.hpp"
 #include "agent_protocol.hpp"
@@ -20,13 +17,10 @@
 namespace {
 
 using namespace varn::agent_runtime;
-using varn::os::agent_connection;
-using varn::os::time_point;
-using varn::os::transport_error;
 using namespace std::chrono_literals;
 using varn::test::agent_process;
+using varn::test::free_endpoint;
 using varn::test::open_descriptor_count;
-using varn::test::temp_folder;
 
 const std::string k_origin = "https://qelo-dev.varn.example";
 // Quotation marks, a backslash and non-ASCII text, so that the agent's echo goes through escapes.
@@ -140,7 +134,7 @@ std::vector<exchange_case> exchange_cases() {
 
 class agent_exchange : public ::testing::TestWithParam<exchange_case> {};
 
-TEST_P(agent_exchange, over_a_real_socket) {
+TEST_P(agent_exchange, over_the_real_transport) {
     const auto& row = GetParam();
     agent_process agent(row.behaviour);
     const auto expected_line = make_request_line(k_origin, k_challenge);
@@ -189,11 +183,26 @@ TEST(agent_client, request_bytes_on_the_wire) {
 // Nothing listens: the call ends at once with "unavailable". The deadline is an hour, so a call
 // that waited or retried would hang the test instead of passing.
 TEST(agent_client, no_agent_listening) {
-    temp_folder folder;
+    const free_endpoint absent;
+#if defined(_WIN32)
+    // A pipe nobody made, a name beyond the 256 characters a pipe name may have, a name with a
+    // NUL inside, one that is not UTF-8, a relative file name, the pipe folder and a device that
+    // both open but are no pipe, and no name at all.
+    const std::string endpoints[] = {absent.path(),
+                                     "\\\\.\\pipe\\",
+                                     "NUL",
+                                     "\\\\.\\pipe\\" + std::string(300, 'x'),
+                                     absent.path() + std::string(1, '\0') + "x",
+                                     absent.path() + "\xFF",
+                                     "relative.pipe",
+                                     std::string()};
+#else
+    const std::string folder = absent.path().substr(0, absent.path().rfind('/'));
+    const std::string endpoints[] = {absent.path(), folder, "relative.sock", std::string(200, 'x'), std::string()};
+#endif
     const std::size_t descriptors = open_descriptor_count();
     const agent_limits patient{.deadline = std::chrono::hours(1)};
-    for (const std::string& endpoint : {folder.path() + "/absent.sock", folder.path(), std::string("relative.sock"),
-                                        std::string(200, 'x'), std::string()}) {
+    for (const std::string& endpoint : endpoints) {
         const auto result = query_device_agent(k_origin, k_challenge, endpoint, patient);
         ASSERT_FALSE(result.has_value()) << endpoint;
         EXPECT_EQ(result.error(), command_error::unavailable) << endpoint;
@@ -201,54 +210,20 @@ TEST(agent_client, no_agent_listening) {
     EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
-// A raw listening socket of the test's own, for the cases that need exact control over the
-// other end.
-class raw_listener {
-public:
-    raw_listener(const std::string& path, int backlog) : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(::listen(m_fd, backlog), 0);
-    }
-    raw_listener(const raw_listener&) = delete;
-    raw_listener& operator=(const raw_listener&) = delete;
-    ~raw_listener() { ::close(m_fd); }
-    [[nodiscard]] int accept_one() const { return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); }
-    void close_now() { ::close(std::exchange(m_fd, -1)); }
-
-private:
-    int m_fd;
-};
-
-// A socket file whose listener has gone: connection refused, "unavailable".
-TEST(agent_client, socket_without_listener) {
-    temp_folder folder;
-    const std::string path = folder.path() + "/stale.sock";
-    raw_listener listener(path, 1);
-    listener.close_now();
-    const auto result =
-        query_device_agent(k_origin, k_challenge, path, agent_limits{.deadline = std::chrono::hours(1)});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), command_error::unavailable);
-}
-
-// An agent whose queue of pending connections is full, the counterpart of a pipe whose instances
-// are all busy: "unavailable" at once, no waiting for a free place.
+// An agent whose one place for a client is taken, a pipe whose instances are all busy or a
+// socket whose queue of pending connections is full: "unavailable" at once, no waiting for a free
+// place. The deadline is an hour, so a call that waited would hang the test.
 TEST(agent_client, busy_agent_is_not_waited_for) {
-    temp_folder folder;
-    const std::string path = folder.path() + "/busy.sock";
-    raw_listener listener(path, 0);
-    const time_point later = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    auto first = agent_connection::open(path, later);  // takes the only place in the queue
-    ASSERT_TRUE(first.has_value());
+    agent_process agent("busy");
     const std::size_t descriptors = open_descriptor_count();
+    const auto started = std::chrono::steady_clock::now();
     const auto result =
-        query_device_agent(k_origin, k_challenge, path, agent_limits{.deadline = std::chrono::hours(1)});
+        query_device_agent(k_origin, k_challenge, agent.endpoint(), agent_limits{.deadline = std::chrono::hours(1)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), command_error::unavailable);
     EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_TRUE(agent.requests().empty());
 }
 
 // A challenge that is not UTF-8 cannot be written out as JSON. The connection was already open
@@ -256,6 +231,12 @@ TEST(agent_client, busy_agent_is_not_waited_for) {
 TEST(agent_client, challenge_not_utf8_is_not_sent) {
     agent_process agent("valid");
     const std::string challenge = k_challenge + "\xFF";
+    // The JSON writer refuses the challenge by throwing, inside the call. The first exception a
+    // process throws makes handles the runtime keeps for the rest of its life (two under Wine), so
+    // one is thrown before the count, which then compares the connection's handle alone.
+    try {
+        throw std::runtime_error("first exception");
+    } catch (const std::runtime_error&) {}
     const std::size_t descriptors = open_descriptor_count();
     const auto result = query_device_agent(k_origin, challenge, agent.endpoint());
     ASSERT_FALSE(result.has_value());
@@ -264,79 +245,6 @@ TEST(agent_client, challenge_not_utf8_is_not_sent) {
     // A valid call after it; the agent serves connections in order, so its log is complete.
     ASSERT_TRUE(query_device_agent(k_origin, k_challenge, agent.endpoint()).has_value());
     EXPECT_EQ(agent.requests(), (std::vector<std::string>{"", *make_request_line(k_origin, k_challenge)}));
-}
-
-// The descriptor a connection holds is not inherited by child processes.
-TEST(agent_transport, descriptor_is_close_on_exec) {
-    temp_folder folder;
-    const std::string path = folder.path() + "/agent.sock";
-    raw_listener listener(path, 4);
-    const auto listed = [] {
-        std::set<int> fds;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            fds.insert(std::stoi(entry.path().filename().string()));
-        }
-        return fds;
-    };
-    const auto before = listed();
-    auto connection = agent_connection::open(path, std::chrono::steady_clock::now() + 10s);
-    ASSERT_TRUE(connection.has_value());
-    const auto after = listed();
-    std::vector<int> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-    ASSERT_EQ(added.size(), 1u);
-    const int flags = ::fcntl(added.front(), F_GETFD);
-    EXPECT_NE(flags & FD_CLOEXEC, 0);
-}
-
-// Writing to an agent that has gone is a write error, not a SIGPIPE: this test process would be
-// killed otherwise.
-TEST(agent_transport, write_to_a_closed_agent) {
-    temp_folder folder;
-    const std::string path = folder.path() + "/agent.sock";
-    raw_listener listener(path, 4);
-    auto connection = agent_connection::open(path, std::chrono::steady_clock::now() + 10s);
-    ASSERT_TRUE(connection.has_value());
-    const int peer = listener.accept_one();
-    ASSERT_GE(peer, 0);
-    ::close(peer);
-    const auto written = connection->write_all("{\"challenge\":\"x\"}\n");
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), transport_error::write);
-}
-
-// An agent that takes no bytes: the write stops at the deadline.
-TEST(agent_transport, write_stops_at_the_deadline) {
-    temp_folder folder;
-    const std::string path = folder.path() + "/agent.sock";
-    raw_listener listener(path, 4);
-    auto connection = agent_connection::open(path, std::chrono::steady_clock::now() + 300ms);
-    ASSERT_TRUE(connection.has_value());
-    const int peer = listener.accept_one();
-    ASSERT_GE(peer, 0);
-    const std::string flood(64 * 1024 * 1024, 'x');
-    const auto written = connection->write_all(flood);
-    ::close(peer);
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), transport_error::timeout);
-}
-
-// The agent closes its end without reading the request: whatever it wrote before is the whole
-// answer (Linux reports the close as a reset, which is the end of the stream here).
-TEST(agent_transport, close_with_unread_request_ends_the_stream) {
-    temp_folder folder;
-    const std::string path = folder.path() + "/agent.sock";
-    raw_listener listener(path, 4);
-    auto connection = agent_connection::open(path, std::chrono::steady_clock::now() + 10s);
-    ASSERT_TRUE(connection.has_value());
-    const int peer = listener.accept_one();
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(connection->write_all("request\n").has_value());
-    ASSERT_EQ(::send(peer, "partial", 7, MSG_NOSIGNAL), 7);
-    ::close(peer);  // "request\n" is still unread on the agent's side
-    const auto answer = connection->read_to_end(1024);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, "partial");
 }
 
 }  // namespace

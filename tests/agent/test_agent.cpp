@@ -1,25 +1,20 @@
 // A scripted device agent for the tests, the benchmark and the agent-check tool's test.
 //
-//   varn-test-agent SOCKET_PATH BEHAVIOUR [LOG_DIR]
+//   varn-test-agent ENDPOINT BEHAVIOUR [LOG_DIR]
 //
-// Listens on a Unix domain socket at SOCKET_PATH, prints "ready" on its standard output once it
-// accepts connections, and serves connections one after the other, each with BEHAVIOUR (see
-// k_behaviours below; "pad:N" pads a valid answer with spaces to N bytes). With LOG_DIR, the bytes
-// of each request up to its first line feed are saved as LOG_DIR/request-N before anything is
-// answered, N counting connections from 1. It runs until it is killed.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// Listens at ENDPOINT (a Unix domain socket path; on Windows a pipe name, \\.\pipe\...), prints
+// "ready" on its standard output once clients can connect, and serves connections one after the
+// other, each with BEHAVIOUR (see answers() and serve() below; "pad:N" pads a valid answer with spaces to N
+// bytes; "busy" takes the endpoint's one place itself, so that every client finds it busy). With
+// LOG_DIR, the bytes of each request up to its first line feed are saved as LOG_DIR/request-N
+// before anything is answered, N counting connections from 1. It runs until it is killed.
+//
+// The behaviours live here, once; test_agent_transport.hpp is all they know of the transport.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +24,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "test_agent_transport.hpp"
 
 namespace {
 
@@ -229,50 +226,24 @@ const std::map<std::string, answer_maker, std::less<>>& answers() {
     return k_answers;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using varn::test_agent::connection;
 
 // Reads up to and including the first line feed, or to the end of the stream.
-std::string read_line(int fd) {
+std::string read_line(connection& client) {
     std::string line;
     char c = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return line;
-        }
+    while (client.receive({&c, 1}) == 1) {
         line.push_back(c);
         if (c == '\n') {
-            return line;
+            break;
         }
     }
+    return line;
 }
 
-void drain_until_closed(int fd) {
+void drain_until_closed(connection& client) {
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-    }
+    while (client.receive(buffer) > 0) {}
 }
 
 request parse_request(const std::string& line) {
@@ -301,13 +272,13 @@ void save(const char* log_dir, unsigned number, const std::string& bytes) {
     std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
-void serve(int fd, std::string_view behaviour, const char* log_dir, unsigned number) {
+void serve(connection& client, std::string_view behaviour, const char* log_dir, unsigned number) {
     if (behaviour == "no_read") {
         save(log_dir, number, "");
         std::this_thread::sleep_for(std::chrono::hours(1));
         return;
     }
-    const std::string line = read_line(fd);
+    const std::string line = read_line(client);
     save(log_dir, number, line);
     const request r = parse_request(line);
 
@@ -317,18 +288,18 @@ void serve(int fd, std::string_view behaviour, const char* log_dir, unsigned num
     if (behaviour == "silent") {
         // Waits for the rest of the request, which never ends because the shell keeps its side
         // open.
-        drain_until_closed(fd);
+        drain_until_closed(client);
         return;
     }
     if (behaviour == "endless") {
         const std::string spaces(64 * 1024, ' ');
-        while (send_all(fd, spaces)) {}
+        while (client.send_all(spaces)) {}
         return;
     }
     if (behaviour == "chunked") {
         const std::string answer = members(r).object() + "\n";
         for (std::size_t at = 0; at < answer.size(); at += 7) {
-            if (!send_all(fd, std::string_view(answer).substr(at, 7))) {
+            if (!client.send_all(std::string_view(answer).substr(at, 7))) {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -341,12 +312,12 @@ void serve(int fd, std::string_view behaviour, const char* log_dir, unsigned num
         if (answer.size() < total) {
             answer.append(total - answer.size(), ' ');
         }
-        send_all(fd, answer);
+        client.send_all(answer);
         return;
     }
     const auto& table = answers();
     if (const auto it = table.find(behaviour); it != table.end()) {
-        send_all(fd, it->second(r));
+        client.send_all(it->second(r));
     }
 }
 
@@ -354,49 +325,38 @@ void serve(int fd, std::string_view behaviour, const char* log_dir, unsigned num
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: varn-test-agent SOCKET_PATH BEHAVIOUR [LOG_DIR]\n");
+        std::fprintf(stderr, "usage: varn-test-agent ENDPOINT BEHAVIOUR [LOG_DIR]\n");
         return 2;
     }
-    const std::string_view path = argv[1];
+    const std::string_view endpoint = argv[1];
     const std::string_view behaviour = argv[2];
     const char* log_dir = argc == 4 ? argv[3] : nullptr;
-    const bool known = behaviour == "no_read" || behaviour == "close_silent" || behaviour == "silent" ||
+    const bool busy = behaviour == "busy";
+    const bool known = busy || behaviour == "no_read" || behaviour == "close_silent" || behaviour == "silent" ||
                        behaviour == "endless" || behaviour == "chunked" || behaviour.starts_with("pad:") ||
                        answers().contains(behaviour);
     if (!known) {
         std::fprintf(stderr, "varn-test-agent: unknown behaviour %s\n", argv[2]);
         return 2;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        std::fprintf(stderr, "varn-test-agent: socket path too long\n");
-        return 2;
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::unlink(argv[1]);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 16) != 0) {
-        std::perror("varn-test-agent");
+    varn::test_agent::prepare_process();
+    auto listener = varn::test_agent::listener::open(endpoint, busy);
+    if (!listener) {
         return 1;
     }
-    std::printf("ready\n");
+    std::fputs("ready\n", stdout);
     std::fflush(stdout);
-
+    if (busy) {
+        // Nobody is ever served; the test ends the agent.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
     for (unsigned number = 1;; ++number) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) {
-                --number;
-                continue;
-            }
-            std::perror("varn-test-agent: accept");
+        auto client = listener->accept();
+        if (!client) {
             return 1;
         }
-        serve(fd, behaviour, log_dir, number);
-        ::close(fd);
+        serve(*client, behaviour, log_dir, number);
     }
 }

@@ -11,10 +11,20 @@
 #include <string>
 #include <string_view>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "build_config.hpp"
 #include "runtime_assertion.hpp"
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // The output is the page's bytes and one line feed on every system; the C runtime's text mode
+    // would turn the line feed into a carriage return and a line feed.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr,
                      "usage: agent-check PAGE_ADDRESS CHALLENGE [ENDPOINT]\n"

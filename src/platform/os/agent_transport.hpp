@@ -67,10 +67,6 @@ private:
     agent_connection(native_handle handle, time_point until) noexcept : m_handle(handle), m_until(until) {}
     // Releases the handle; defined by the platform's transport.
     void close() noexcept;
-#if defined(_WIN32)
-    // Reads what is still buffered in a pipe whose other end has closed.
-    tl::expected<std::string, transport_error> drain(std::string& answer, std::size_t max_bytes);
-#endif
 
     native_handle m_handle;
     time_point m_until;
