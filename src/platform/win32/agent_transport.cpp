@@ -109,7 +109,8 @@ tl::expected<agent_connection, transport_error> agent_connection::open(std::stri
     // One attempt: no WaitNamedPipe for a busy pipe, no retry. Any failure (no agent, every
     // instance busy, access denied) is "unavailable". Opening a pipe completes at once, so it
     // needs no deadline of its own.
-    const HANDLE pipe = ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const HANDLE pipe = ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         return tl::unexpected(transport_error::unavailable);
