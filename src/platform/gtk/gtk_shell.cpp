@@ -405,8 +405,11 @@ void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
 // of an address the rule allows gets the error page, which tells the user what went wrong.
 gboolean window_state::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                       gpointer self) noexcept {
+    // A certificate the webview refuses is a network failure too: the user must see why the
+    // page did not load.
     const bool network_failure =
-        error && error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED;
+        error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                  error->domain == G_TLS_ERROR);
     if (network_failure && static_cast<window_state*>(self)->allows_navigation(failing_uri)) return FALSE;
     return TRUE;
 }
