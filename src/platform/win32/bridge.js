@@ -1,0 +1,81 @@
+// The page's side of the invoke channel on Windows: defines window.__VARN_SHELL__.invoke in every
+// frame, over the webview's web messages. The shell registers this expression as the first script
+// of every document, called with this run's key and the channel's limits. Everything the bridge
+// uses is captured here, before any script of the page runs, so a page that later replaces
+// Promise, JSON, String or the webview's objects does not change how it behaves.
+//
+// A call posts one text, {"key", "id", "command", "args"} with the arguments as JSON text; the
+// shell answers the frame that posted it with {"id", "ok", "value" or "error"}. Calls that could
+// not be answered within the limits never leave the page: a name that is too long or not
+// well-formed text, arguments that are too large, or more calls waiting at once than allowed are
+// refused here with the text the shell's permission layer uses.
+(function (key, limits) {
+  'use strict';
+  const webview = globalThis.chrome && globalThis.chrome.webview;
+  if (!webview || typeof webview.postMessage !== 'function') return;
+  const apply = Reflect.apply;
+  const postMessage = webview.postMessage;
+  const addEventListener = webview.addEventListener;
+  const dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
+  const isWellFormed = String.prototype.isWellFormed;
+  const PromiseCtor = Promise;
+  const stringify = JSON.stringify;
+  const toText = String;
+  const defineProperty = Object.defineProperty;
+  const pending = Object.create(null);
+  let nextId = 0;
+  let inFlight = 0;
+
+  const notAllowed = function (name) { return 'Command ' + name + ' not allowed by ACL'; };
+
+  apply(addEventListener, webview, ['message', function (event) {
+    const reply = apply(dataOf, event, []);
+    if (reply === null || typeof reply !== 'object' || typeof reply.id !== 'number') return;
+    const call = pending[reply.id];
+    if (call === undefined) return;
+    delete pending[reply.id];
+    inFlight -= 1;
+    if (reply.ok === true) call.resolve(reply.value);
+    else call.reject(reply.error);
+  }]);
+
+  const invoke = function invoke(command, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      const name = toText(command);
+      if (name.length > limits.name || !apply(isWellFormed, name, []) || inFlight >= limits.inFlight) {
+        reject(notAllowed(name));
+        return;
+      }
+      let text;
+      try {
+        text = stringify(args === undefined ? {} : args);
+      } catch (error) {
+        reject(toText(error));
+        return;
+      }
+      if (text === undefined) text = 'null';
+      if (text.length > limits.args) {
+        reject(notAllowed(name));
+        return;
+      }
+      const id = nextId;
+      nextId += 1;
+      // Built from strings alone, so that no toJSON of the page's sees the key.
+      const message = '{"key":' + stringify(key) + ',"id":' + stringify(id) + ',"command":' + stringify(name) +
+        ',"args":' + stringify(text) + '}';
+      pending[id] = { resolve: resolve, reject: reject };
+      inFlight += 1;
+      try {
+        apply(postMessage, webview, [message]);
+      } catch (error) {
+        delete pending[id];
+        inFlight -= 1;
+        reject(notAllowed(name));
+      }
+    });
+  };
+  const shell = Object.freeze(Object.create(null, {
+    invoke: { value: invoke, writable: false, configurable: false, enumerable: true },
+  }));
+  defineProperty(globalThis, '__VARN_SHELL__', { value: shell, writable: false, configurable: false, enumerable: false });
+})

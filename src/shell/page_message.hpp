@@ -1,0 +1,45 @@
+// The invoke channel of a webview that carries page commands as web messages (WebView2): the
+// page's bridge posts one text per call and the shell posts one JSON object back to the frame
+// that called. The text says which command, with what arguments, under which id and with this
+// run's key; who called is never taken from it but from the address the webview reports for the
+// sending document.
+//
+//   page → shell   {"key":"<run key>","id":<n>,"command":"<name>","args":"<JSON text>"}
+//   shell → page   {"id":<n>,"ok":true,"value":<JSON>} or {"id":<n>,"ok":false,"error":<JSON>}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "grants.hpp"
+#include "shell.hpp"
+
+namespace varn::shell {
+
+// The longest message text a bridge of this shell can post (a name and arguments at their
+// limits, every code unit escaped); anything longer is dropped unread.
+[[nodiscard]] std::size_t max_page_message_size() noexcept;
+
+struct page_message_context {
+    std::string_view key;             // this run's key
+    std::string_view window_label;    // the window (and webview) the message arrived in
+    std::string_view source_address;  // the sending document's address, as the webview reports it
+    const invoke_window& window;
+    std::span<const config::grant> grants;
+    const command_handler& handler;
+};
+
+// The reply to post to the sending frame, or nullopt when the text is not a call of this run's
+// bridge (no answer can reach a caller that did not send an id with the key). A call with the
+// key but a name or arguments that are not well-formed is refused with the name as sent.
+[[nodiscard]] std::optional<std::string> answer_page_message(std::string_view text,
+                                                             const page_message_context& context);
+
+// The bridge's first script, ready to register: the bridge function called with this run's key
+// and the limits above.
+[[nodiscard]] std::string compose_bridge_script(std::string_view bridge_source, std::string_view key);
+
+}  // namespace varn::shell
