@@ -62,4 +62,11 @@ std::string compose_bridge_script(std::string_view bridge_source, std::string_vi
     return script;
 }
 
+std::string main_frame_only_script(std::string_view source) {
+    std::string script = "if (globalThis === globalThis.top) {\n";
+    script += source;
+    script += "\n}\n";
+    return script;
+}
+
 }  // namespace varn::shell

@@ -42,4 +42,8 @@ struct page_message_context {
 // and the limits above.
 [[nodiscard]] std::string compose_bridge_script(std::string_view bridge_source, std::string_view key);
 
+// A script for the main frame alone, for a webview that runs its scripts in every frame: it
+// does nothing in a frame whose window is not the top one.
+[[nodiscard]] std::string main_frame_only_script(std::string_view source);
+
 }  // namespace varn::shell
