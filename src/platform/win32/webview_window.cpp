@@ -19,6 +19,8 @@ namespace {
 
 // The icon group of the executable's resources.
 constexpr WORD k_icon_resource = 32512;
+// The window's timer that reloads the page after its process ended.
+constexpr UINT_PTR k_recovery_timer = 1;
 // Without a size of its own, a window opens at this logical size.
 constexpr shell::logical_size k_default_inner_size{800, 600};
 
@@ -262,6 +264,8 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
         [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) noexcept {
             return on_resource_requested(args);
         });
+    auto process_failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) noexcept { return on_process_failed(args); });
     if (!navigation || !frame_navigation || !new_window || !message || !resource ||
         FAILED(m_webview->add_NavigationStarting(navigation.Get(), &token)) ||
         FAILED(m_webview->add_FrameNavigationStarting(frame_navigation.Get(), &token)) ||
@@ -271,6 +275,8 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
         FAILED(m_webview->add_WebResourceRequested(resource.Get(), &token))) {
         return tl::unexpected(shell::shell_error::webview);
     }
+    // Recovery is the one part a webview may lack: the window works without it.
+    if (process_failed) m_webview->add_ProcessFailed(process_failed.Get(), &token);
 
     // Frames post their messages on objects of their own, which exist from the frame's creation.
     com_ptr<ICoreWebView2_4> with_frames;
@@ -349,7 +355,12 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
                 FillRect(reinterpret_cast<HDC>(wparam), &client, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
             }
             return 1;
+        case WM_TIMER:
+            if (wparam != k_recovery_timer) break;
+            recover();
+            return 0;
         case WM_DESTROY:
+            KillTimer(m_window, k_recovery_timer);
             if (m_controller) m_controller->Close();
             m_webview.Reset();
             m_controller.Reset();
@@ -446,6 +457,41 @@ HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedE
         if (response) args->put_Response(response.Get());
     } catch (...) {}
     return S_OK;
+}
+
+// The page's process ended (crashed, killed, out of memory) and the window shows the webview's
+// error page. The page it showed comes back if the navigation rule allows it, else the window's
+// start address, with the page script and the bridge as on any load. The browser process ending
+// takes the whole webview with it, which this window does not rebuild.
+HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)) ||
+        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || m_recovery_pending) {
+        return S_OK;
+    }
+    try {
+        LPWSTR raw = nullptr;
+        const HRESULT read = m_webview->get_Source(&raw);
+        const co_task_text shown(raw);
+        if (SUCCEEDED(read) && allows_navigation(shown.get())) {
+            m_recovery_address = shown.get();
+        } else if (auto start = widen(m_settings.address.href())) {
+            m_recovery_address = std::move(*start);
+        } else {
+            return S_OK;
+        }
+    } catch (...) {
+        return S_OK;
+    }
+    const auto delay = m_recovery.next(shell::recovery_backoff::clock::now());
+    m_recovery_pending = SetTimer(m_window, k_recovery_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
+    return S_OK;
+}
+
+void webview_window::recover() noexcept {
+    KillTimer(m_window, k_recovery_timer);
+    m_recovery_pending = false;
+    if (m_webview) m_webview->Navigate(m_recovery_address.c_str());
 }
 
 }  // namespace varn::win32

@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "com_object.hpp"
+#include "recovery_backoff.hpp"
 #include "shell.hpp"
 #include "webview2_sdk.hpp"
 
@@ -82,6 +83,8 @@ private:
     // The reply to a web message, nullopt when there is none to post.
     [[nodiscard]] std::optional<std::wstring> answer_message(ICoreWebView2WebMessageReceivedEventArgs* args) const;
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept;
+    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
+    void recover() noexcept;
 
     window_host& m_host;
     com_ptr<ICoreWebView2Environment> m_environment;
@@ -90,6 +93,10 @@ private:
     UINT m_dpi = 96;
     com_ptr<ICoreWebView2Controller> m_controller;
     com_ptr<ICoreWebView2> m_webview;
+    // Recovery from an ended page process: when to reload, and what.
+    shell::recovery_backoff m_recovery;
+    std::wstring m_recovery_address;
+    bool m_recovery_pending = false;
 };
 
 }  // namespace varn::win32
