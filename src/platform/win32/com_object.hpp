@@ -61,7 +61,9 @@ private:
 template <class T, class... Arguments>
 [[nodiscard]] com_ptr<T> make_com(Arguments&&... arguments) noexcept {
     com_ptr<T> object;
-    object.Attach(new (std::nothrow) T(std::forward<Arguments>(arguments)...));
+    // MinGW's ComPtr::Attach adds a reference of its own (WRL's does not), which would keep every
+    // object alive for ever: the first reference is put in place directly.
+    *object.GetAddressOf() = new (std::nothrow) T(std::forward<Arguments>(arguments)...);
     return object;
 }
 

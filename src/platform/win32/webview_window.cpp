@@ -175,7 +175,9 @@ tl::expected<void, shell::shell_error> webview_window::create_controller() {
         return tl::unexpected(shell::shell_error::webview);
     if (!pump_until(pending->finished) || FAILED(pending->status) || !pending->result)
         return tl::unexpected(shell::shell_error::webview);
-    m_controller = std::move(pending->result);
+    // Swapped, not move-assigned: MinGW's ComPtr copies on a move assignment, which would leave a
+    // reference in the handler's state.
+    m_controller.Swap(pending->result);
     if (FAILED(m_controller->get_CoreWebView2(&m_webview)) || !m_webview)
         return tl::unexpected(shell::shell_error::webview);
     return {};

@@ -222,7 +222,8 @@ private:
             !pump_until(state->finished) || FAILED(state->status) || !state->environment) {
             return tl::unexpected(shell::shell_error::webview);
         }
-        m_environment = std::move(state->environment);
+        // Swapped, not move-assigned: MinGW's ComPtr copies on a move assignment.
+        m_environment.Swap(state->environment);
         return m_environment.Get();
     }
 #endif
