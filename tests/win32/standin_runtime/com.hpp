@@ -109,6 +109,16 @@ public:
     }
     [[nodiscard]] std::size_t size() const noexcept { return m_handlers.size(); }
     void clear() noexcept { m_handlers.clear(); }
+    // Lets go of every handler; the result is how many are still referenced by someone else.
+    std::size_t release() noexcept {
+        auto handlers = std::move(m_handlers);
+        m_handlers.clear();
+        std::size_t held = 0;
+        for (auto& [token, handler] : handlers) {
+            if (handler.Detach()->Release() != 0) ++held;
+        }
+        return held;
+    }
 
 private:
     std::vector<std::pair<std::int64_t, ComPtr<Handler>>> m_handlers;

@@ -478,8 +478,8 @@ HRESULT STDMETHODCALLTYPE controller::Close() {
     if (m_closed) return S_OK;
     return guarded([&] {
         m_closed = true;
-        m_session->record({{"event", "close"}});
-        m_webview->close();
+        const std::size_t held = m_webview->close();
+        m_session->record({{"event", "close"}, {"handlers_held", held}});
         return S_OK;
     });
 }
@@ -817,22 +817,19 @@ HRESULT STDMETHODCALLTYPE webview::remove_DownloadStarting(EventRegistrationToke
     return unsubscribe(m_download_starting, "DownloadStarting", token);
 }
 
-void webview::close() noexcept {
+std::size_t webview::close() noexcept {
     m_closed = true;
-    // The closed webview raises nothing more and lets go of every handler of the backend's.
-    m_navigation_starting.clear();
-    m_frame_navigation_starting.clear();
-    m_new_window_requested.clear();
-    m_web_message_received.clear();
-    m_web_resource_requested.clear();
-    m_script_dialog_opening.clear();
-    m_permission_requested.clear();
-    m_process_failed.clear();
-    m_frame_created.clear();
-    m_download_starting.clear();
+    // The closed webview raises nothing more and lets go of every handler of the backend's. A
+    // handler that someone still holds then is one the backend keeps (or has leaked).
+    const std::size_t held = m_navigation_starting.release() + m_frame_navigation_starting.release() +
+                             m_new_window_requested.release() + m_web_message_received.release() +
+                             m_web_resource_requested.release() + m_script_dialog_opening.release() +
+                             m_permission_requested.release() + m_process_failed.release() + m_frame_created.release() +
+                             m_download_starting.release();
     m_frames.clear();
     m_view.destroy();
     m_session->detach(this);
+    return held;
 }
 
 void webview::destroy_frames() {

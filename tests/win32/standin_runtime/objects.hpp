@@ -229,7 +229,9 @@ public:
     // For the controller.
     void place(const RECT& bounds) noexcept { m_view.place(bounds); }
     void show(bool visible) noexcept { m_view.show(visible); }
-    void close() noexcept;
+    // Closes the webview; the result is how many of the backend's handlers of its events were still
+    // referenced elsewhere once the webview let go of them.
+    std::size_t close() noexcept;
 
     // For the steps: each raises its event and gives the record of what the backend answered.
     nlohmann::json navigation(const std::wstring& uri, bool redirected, bool user, const std::string* frame_name);
