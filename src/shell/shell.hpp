@@ -190,6 +190,10 @@ private:
 [[nodiscard]] tl::expected<std::unique_ptr<application>, shell_error> build_application(
     app_builder builder, config::app_config configuration);
 
+// A new key for this run's page bridge: 128 bits from the system's random source, in
+// hexadecimal; nullopt when the source fails.
+[[nodiscard]] std::optional<std::string> new_run_key();
+
 // Writes one report line to the standard error stream, unbuffered.
 void write_report(std::string_view line) noexcept;
 
