@@ -1,6 +1,6 @@
 // The webview window shell's portable interface: an application builder with one page command
 // handler and one setup step, the event loop, and a window builder for a window with one webview.
-// A backend per platform (src/platform/gtk, later src/platform/win32) implements
+// A backend per platform (src/platform/gtk, src/platform/win32) implements
 // build_application() and the two abstract classes below; the program's own code uses nothing
 // else, so it never sees a toolkit type.
 #pragma once
