@@ -8,16 +8,13 @@
 // environment, Microsoft's loader (whose library the environment's objects live in), the window
 // class, and last the COM apartment.
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "profile_folder.hpp"
-#include "secure_random.hpp"
 #include "shell.hpp"
 #include "windows_api.hpp"
 #if defined(VARN_WEBVIEW2)
@@ -57,19 +54,6 @@ public:
 private:
     HRESULT m_result;
 };
-
-// This run's key for the page bridge: 128 random bits in hexadecimal.
-std::optional<std::string> new_run_key() {
-    std::string key;
-    for (int i = 0; i < 2; ++i) {
-        const auto value = os::secure_random_u64();
-        if (!value) return std::nullopt;
-        std::array<char, 17> text{};
-        std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(*value));
-        key += text.data();
-    }
-    return key;
-}
 
 #if defined(VARN_WEBVIEW2)
 // The window class, registered for the application's life.
@@ -255,7 +239,7 @@ tl::expected<std::unique_ptr<application>, shell_error> build_application(app_bu
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     auto profile = win32::profile_folder(configuration.identifier());
     if (!profile) return tl::unexpected(shell_error::event_loop);
-    auto key = win32::new_run_key();
+    auto key = new_run_key();
     if (!key) return tl::unexpected(shell_error::event_loop);
     auto app = std::make_unique<win32::win32_application>(std::move(builder), std::move(configuration),
                                                           std::move(*profile), std::move(*key));
