@@ -4,7 +4,7 @@
 // road; it has no policy and no web process extension of its own.
 //
 //   varn-bare-webview URL --proxy http://127.0.0.1:PORT --ca CA.pem
-//                     [--page-script] [--bridge] [--user-script FILE]...
+//                     [--page-script] [--bridge] [--maximized] [--user-script FILE]...
 //
 // --page-script adds the shell's page script, filled as the shell fills it (this platform, the
 // build's channel and version), to the main frame at document start.
@@ -14,6 +14,8 @@
 // agent over its socket, as the shell does. With both, the page does the same work as in the
 // shell (the markers, the challenge, the agent's signature, the post to /app/runtime), which
 // makes the fair baseline of the benchmark; without them the program is the plain one.
+// --maximized opens the window maximized, as the shell's is; without it the window has the
+// shell's default size, 1280 x 820.
 // Each --user-script adds FILE's text as a user script of every frame, run at document start in
 // the order given, after the two above. The page script's own tests use it to run the script
 // where the shell never puts it (frames, pages of other hosts).
@@ -80,6 +82,7 @@ struct options {
     std::string ca_file;
     bool page_script = false;
     bool bridge = false;
+    bool maximized = false;
     std::vector<std::string> user_script_files;
 };
 
@@ -118,6 +121,8 @@ bool parse_options(int argc, char** argv, options& out) {
             out.page_script = true;
         else if (arg == "--bridge")
             out.bridge = true;
+        else if (arg == "--maximized")
+            out.maximized = true;
         else if (arg == "--user-script" && has_value)
             out.user_script_files.emplace_back(argv[++i]);
         else if (!arg.starts_with("--") && out.url.empty())
@@ -225,6 +230,7 @@ void on_activate(GtkApplication* app, gpointer data) noexcept {
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    if (self->opts.maximized) gtk_window_maximize(GTK_WINDOW(window));
     webkit_web_view_load_uri(view, self->opts.url.c_str());
     gtk_window_present(GTK_WINDOW(window));
 }
@@ -240,7 +246,8 @@ int main(int argc, char** argv) {
     program self;
     if (!parse_options(argc, argv, self.opts)) {
         std::fputs(
-            "usage: varn-bare-webview URL --proxy URI --ca FILE [--page-script] [--bridge] [--user-script FILE]...\n",
+            "usage: varn-bare-webview URL --proxy URI --ca FILE [--page-script] [--bridge] [--maximized]\n"
+            "                         [--user-script FILE]...\n",
             stderr);
         return 2;
     }
