@@ -30,6 +30,10 @@
 //            unlike PSS it does not move when other programs on the machine map the same
 //            libraries, which shifts PSS by several MiB from one moment to the next
 //   ui rss   the UI process's resident memory, VmRSS
+//   ui cpu, tree cpu
+//            milliseconds of processor time (user and system, all threads, 10 ms steps) that the
+//            UI process and the whole tree have used by then; steadier than the load time on a
+//            shared machine, since waiting for a core costs none
 // Memory is read 1 s after the load, and for the programs that run the handshake 1 s after the
 // server recorded its outcome as well, whichever is later.
 // Prints every launch, the medians, and the medians of the per-round ratios and differences
@@ -164,14 +168,25 @@ function addResidentFrames(pid, frames) {
   return present === 0 || hidden < present;
 }
 
+// Milliseconds of processor time the process has used, its threads' included.
+function cpuMs(pid) {
+  const stat = readText(`/proc/${pid}/stat`);
+  if (!stat) return 0;
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // utime and stime, fields 14 and 15 of stat, in clock ticks of 10 ms.
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
 // MiB of PSS per role, their sum, the tree's resident pages counted once, and the UI process's
-// own RSS.
+// own RSS; the processor time of the UI process and of the tree.
 function memory(pid) {
   const pss = Object.fromEntries(k_roles.map((r) => [r, 0]));
   const counts = Object.fromEntries(k_roles.map((r) => [r, 0]));
   const frames = new Set();
   let framesKnown = true;
+  let treeCpuMs = 0;
   for (const p of tree(pid)) {
+    treeCpuMs += cpuMs(p);
     const r = role(p, pid);
     pss[r] += kib(readText(`/proc/${p}/smaps_rollup`), 'Pss') / 1024;
     counts[r] += 1;
@@ -183,6 +198,8 @@ function memory(pid) {
     counts,
     treeMiB: k_roles.reduce((sum, r) => sum + pss[r], 0),
     pagesMiB: framesKnown ? (frames.size * k_page_size) / 2 ** 20 : NaN,
+    uiCpuMs: cpuMs(pid),
+    treeCpuMs,
   };
 }
 
@@ -241,6 +258,8 @@ const k_columns = [
   { label: 'tree pss', get: (r) => r.treeMiB },
   { label: 'pages', get: (r) => r.pagesMiB },
   { label: 'ui rss', get: (r) => r.rssMiB },
+  { label: 'ui cpu', get: (r) => r.uiCpuMs, digits: 0 },
+  { label: 'tree cpu', get: (r) => r.treeCpuMs, digits: 0 },
 ];
 const k_width = 9;
 const cell = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digits) : 'n/a').padStart(k_width);
@@ -310,7 +329,7 @@ async function main() {
     console.log(row(`${name}/${base}`, k_columns.map((c) => cell(paired(name, base, c, (a, b) => a / b), 3))));
     console.log(row(`${name}-${base}`, k_columns.map((c) => cell(paired(name, base, c, (a, b) => a - b), c.digits ?? 1))));
   };
-  console.log('\nmedians of the per-round ratios and differences (MiB; load in ms):');
+  console.log('\nmedians of the per-round ratios and differences (MiB; load and cpu in ms):');
   console.log(header(''));
   for (const { name } of programs) if (name !== 'fair' && name !== 'bare') compare(name, 'fair');
   console.log('as before, against the plain bare program:');
