@@ -29,7 +29,6 @@
 
 #include "app_config.hpp"
 #include "build_config.hpp"
-#include "grants.hpp"
 #include "main_window.hpp"
 #include "page_commands.hpp"
 #include "page_message.hpp"
@@ -110,7 +109,7 @@ int serve() {
             .window_label = varn::k_main_window_label,
             .source_address = source,
             .window = window,
-            .grants = varn::config::grant_table(),
+            .grants = configuration->grants(),
             .handler = handler,
         };
         const std::optional<std::string> reply = varn::shell::answer_page_message(text, context);
