@@ -25,6 +25,7 @@
 #include "bridge_protocol.hpp"
 #include "gobject_ptr.hpp"
 #include "local_origin.hpp"
+#include "page_call.hpp"
 #include "permissions.hpp"
 #include "secure_random.hpp"
 #include "shell.hpp"
@@ -264,7 +265,11 @@ public:
         if (!context) return nullptr;
         webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
         webkit_web_context_set_web_process_extensions_initialization_user_data(
-            context.get(), bridge::encode(bridge::extension_init{m_token, user_agent}));
+            context.get(), bridge::encode(bridge::extension_init{
+                               m_token, user_agent,
+                               bridge::call_limits{static_cast<std::uint32_t>(shell::k_max_command_name),
+                                                   static_cast<std::uint32_t>(shell::k_max_args_json),
+                                                   static_cast<std::uint32_t>(shell::k_max_calls_in_flight)}}));
         webkit_web_context_register_uri_scheme(context.get(), shell::k_local_scheme.data(), on_local_request,
                                                const_cast<config::app_config*>(&m_config), nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
@@ -543,19 +548,22 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
 
 // Who calls is what this webview's web process extension read from the calling frame, sent on
 // this webview's own channel with this run's token; a message without the token is refused
-// before anything else happens.
+// before anything else happens. The page's bridge sends nothing beyond the channel's limits, so a
+// name or arguments longer than those allow come from no bridge of ours: they are refused without
+// being read, and such a name is not repeated in the answer.
 void window_state::answer_invoke(WebKitUserMessage* message) {
     const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
     if (!call) {
         send_reply(message, shell::refuse_call(""));
         return;
     }
-    if (call->token != m_app.token()) {
-        send_reply(message, shell::refuse_call(call->command));
+    const auto name = shell::read_command_name(call->command_json);
+    if (call->token != m_app.token() || !name || !shell::within_args_limit(call->args_json)) {
+        send_reply(message, shell::refuse_call(name.value_or("")));
         return;
     }
     const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
-    const shell::command_request request{call->command, call->args_json, *this};
+    const shell::command_request request{*name, call->args_json, *this};
     send_reply(message, shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler()));
 }
 
