@@ -4,6 +4,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import * as h from '../net/harness.mjs';
@@ -13,6 +15,8 @@ import { startTestNetwork } from '../net/testnet.mjs';
 const settings = readBuildSettings(process.env.VARN_BUILD_DIR);
 const channelHost = settings.channel === 'dev' ? settings.qeloDevHost : settings.qeloHost;
 const signinHost = settings.signinHosts[1];
+// An allowed host whose server presents a certificate of no authority the shell trusts.
+const refusedCertificateHost = settings.signinHosts[0];
 const challenge = 'c'.repeat(64);
 
 // ---- The test pages ------------------------------------------------------------------------
@@ -87,6 +91,10 @@ function handler(reports) {
     }
     if (pathname === '/app/runtime/challenge') return send(404, 'text/plain', 'no challenge here');
     if (pathname === '/app/runtime') return send(204, 'text/plain', '');
+    if (pathname === '/redirect') {
+      return send(302, 'text/plain', '', { location: new URL(target, 'https://x/').searchParams.get('to') });
+    }
+    if (pathname === '/kept') return send(200, 'text/html', pages.main, { 'cache-control': 'max-age=0' });
     if (pathname === '/flooded') return send(200, 'text/html', pages.flooded);
     if (pathname === '/flood') return send(200, 'text/html', pages.flood);
     return send(200, 'text/html', pages.main);
@@ -146,14 +154,31 @@ let display;
 let network;
 const reports = [];
 
+let certificateDir;
+
 before(async () => {
+  certificateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-refused-'));
+  const made = await h.run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', `/CN=${refusedCertificateHost}`, '-addext', `subjectAltName=DNS:${refusedCertificateHost}`, '-days', '2',
+    '-keyout', path.join(certificateDir, 'key.pem'), '-out', path.join(certificateDir, 'cert.pem')]);
+  assert.equal(made.code, 0, made.stderr);
+  const refused = {
+    cert: fs.readFileSync(path.join(certificateDir, 'cert.pem')),
+    key: fs.readFileSync(path.join(certificateDir, 'key.pem')),
+  };
   display = await h.startDisplay();
-  network = await startTestNetwork({ certDir: settings.certDir, proxyPort: settings.proxyPort, handler: handler(reports) });
+  network = await startTestNetwork({
+    certDir: settings.certDir,
+    proxyPort: settings.proxyPort,
+    handler: handler(reports),
+    certificateFor: (host) => (host === refusedCertificateHost ? refused : undefined),
+  });
 });
 
 after(async () => {
   await network?.close();
   await display?.close();
+  if (certificateDir) fs.rmSync(certificateDir, { recursive: true, force: true });
 });
 
 async function openShell() {
@@ -335,6 +360,71 @@ describe('command names', () => {
         ['runtime_assertion', { challenge: '\\ud800' + ${JSON.stringify(challenge)} }, 'El origen de QELO no está autorizado'],
       ]`);
       for (const result of local) assert.equal(result.matches, true, JSON.stringify(result));
+    });
+  });
+});
+
+describe('refused navigations', () => {
+  test('a server redirect to another scheme leaves the page as it was', { timeout: 180000 }, async () => {
+    await withShell(async () => {
+      // A page the webview may keep in its back-forward cache, so that "as it was" can be seen.
+      const kept = `https://${channelHost}/kept`;
+      await evaluate(`location.href = ${JSON.stringify(kept)}; return true`);
+      await documentLoaded(kept);
+      const targets = [
+        'data:text/html,<h1>data</h1>',
+        'data:text/html;base64,PGgxPmRhdGE8L2gxPg==',
+        'about:blank',
+        'javascript:alert(1)',
+        'blob:https://' + channelHost + '/0c6f4a52-0000-4000-8000-000000000000',
+        'varn://localhost/',
+        'mailto:someone@example.com',
+        'ws://' + channelHost + '/socket',
+        'ftp://' + channelHost + '/file',
+        'http://' + channelHost + '/plain',
+        'no-such-scheme:x',
+      ];
+      const redirect = async (to) => {
+        const asked = network.requests.length;
+        await evaluate(`location.href = ${JSON.stringify('/redirect?to=' + encodeURIComponent(to))}; return true`);
+        await h.waitFor(() => network.requests.slice(asked).some((r) => r.path.startsWith('/redirect?')), { what: `the redirect to ${to}` });
+        await h.sleep(1000);
+      };
+      for (const to of targets) {
+        await evaluate('window.__marker = "still here"; return true');
+        await redirect(to);
+        const seen = await h.waitFor(async () => {
+          const [href, state, marker, shell] = await evaluate('return [location.href, document.readyState, window.__marker, typeof window.__VARN_SHELL__]');
+          return state === 'complete' && { href, marker, shell };
+        }, { what: `the page after the redirect to ${to}` });
+        assert.deepEqual({ to, ...seen }, { to, href: kept, marker: 'still here', shell: 'object' });
+        assert.equal(await control({ op: 'uri' }), kept, to);
+      }
+      // A page the webview does not keep comes back at its own address, loaded again.
+      const home = `https://${channelHost}/`;
+      await evaluate(`location.href = ${JSON.stringify(home)}; return true`);
+      await documentLoaded(home);
+      await redirect('data:text/html,<h1>data</h1>');
+      await h.waitFor(async () => {
+        const [href, state, text] = await evaluate('return [location.href, document.readyState, document.body ? document.body.innerText : ""]');
+        return href === home && state === 'complete' && text.includes('QELO test page');
+      }, { what: 'the page loaded again at its address' });
+      assert.equal(await control({ op: 'uri' }), home);
+    });
+  });
+
+  test('the error page of the webview has no bridge', { timeout: 120000 }, async () => {
+    await withShell(async () => {
+      // A certificate the webview refuses on an allowed address shows its error page, filed under
+      // that address.
+      const failing = `https://${refusedCertificateHost}/signin`;
+      await evaluate(`location.href = ${JSON.stringify(failing)}; return true`);
+      await h.waitFor(async () => (await control({ op: 'uri' })) === failing, { what: 'the error page' });
+      const seen = await h.waitFor(async () => {
+        const [state, text, shell] = await evaluate('return [document.readyState, document.body ? document.body.innerText : "", typeof window.__VARN_SHELL__]');
+        return state === 'complete' && text.length > 0 && { text, shell };
+      }, { what: 'the error page loaded' });
+      assert.equal(seen.shell, 'undefined', `the error page ("${seen.text}") has a bridge`);
     });
   });
 });

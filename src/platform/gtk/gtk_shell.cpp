@@ -173,6 +173,7 @@ private:
     static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags, gpointer self) noexcept;
     static void on_realize(GtkWidget* window, gpointer self) noexcept;
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                    gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -180,6 +181,7 @@ private:
     static gboolean on_recover(gpointer self) noexcept;
 
     bool allows_navigation(const char* uri) noexcept;
+    void return_to_previous(WebKitWebView* view) noexcept;
     void answer_invoke(WebKitUserMessage* message);
 
     gtk_application& m_app;
@@ -190,6 +192,10 @@ private:
     // many times in a row the process has ended, and when it last did.
     guint m_recovery = 0;
     std::string m_recovery_address;
+    // The addresses of the document the main frame shows and of the one it showed before, as
+    // committed; a redirect the webview refuses after committing returns to the earlier one.
+    std::string m_shown_address;
+    std::string m_previous_address;
     unsigned m_recovery_attempts = 0;
     std::chrono::steady_clock::time_point m_last_termination{};
 };
@@ -377,6 +383,7 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     m_control = testnet::open_control_hook(m_view.get());
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
@@ -408,15 +415,48 @@ void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
 // webview's own error page would then take the window, under the address that redirected. A
 // refusal is silent instead: the page the window showed stays as it was. Only a network failure
 // of an address the rule allows gets the error page, which tells the user what went wrong.
-gboolean window_state::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
-                                      gpointer self) noexcept {
+void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* state = static_cast<window_state*>(self);
+    try {
+        const char* uri = webkit_web_view_get_uri(view);
+        state->m_previous_address = std::move(state->m_shown_address);
+        state->m_shown_address = uri ? uri : "";
+    } catch (...) {
+        state->m_previous_address.clear();
+        state->m_shown_address.clear();
+    }
+}
+
+gboolean window_state::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* failing_uri,
+                                      GError* error, gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
     // A certificate the webview refuses is a network failure too: the user must see why the
     // page did not load.
     const bool network_failure =
         error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) ||
                   error->domain == G_TLS_ERROR);
-    if (network_failure && static_cast<window_state*>(self)->allows_navigation(failing_uri)) return FALSE;
+    if (network_failure && state->allows_navigation(failing_uri)) return FALSE;
+    // A server redirect to data: or about: is refused by the webview itself, without asking the
+    // navigation rule, and only after it has committed an empty document in place of the page,
+    // under the redirecting address. The window goes back to the page it showed: as it was when
+    // the webview kept it in its back-forward cache, else loaded again.
+    if (event == WEBKIT_LOAD_COMMITTED && !state->allows_navigation(failing_uri)) state->return_to_previous(view);
     return TRUE;
+}
+
+void window_state::return_to_previous(WebKitWebView* view) noexcept {
+    try {
+        const std::string previous = m_previous_address;
+        if (previous.empty() || !allows_navigation(previous.c_str())) return;
+        WebKitBackForwardListItem* back =
+            webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
+        const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+        if (back_uri && previous == back_uri)
+            webkit_web_view_go_back(view);
+        else
+            webkit_web_view_load_uri(view, previous.c_str());
+    } catch (...) {}
 }
 
 // The webview's web process ended (it crashed, was killed or ran out of memory) and the window

@@ -15,6 +15,7 @@
 #include <webkit/webkit-web-process-extension.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -138,9 +139,23 @@ void native_invoke(const char* name_json, const char* args, JSCValue* resolve, J
     }
 }
 
+// Only a page's own document gets a bridge. The webview shows pages of its own (its error page
+// among them) as documents of about:blank that it files under another address: the frame then
+// reports the address that failed while its document's URL is about:blank. No page of the shell
+// is an about: document either. Read before any script of the document has run, so the page
+// cannot have changed what document.URL answers.
+bool is_page_document(WebKitFrame* frame, JSCContext* context) {
+    const char* uri = webkit_frame_get_uri(frame);
+    if (!uri || !*uri || g_ascii_strncasecmp(uri, "about:", 6) == 0) return false;
+    gobj<JSCValue> url(jsc_context_evaluate(context, "document.URL", -1));
+    gchar_ptr text(url && jsc_value_is_string(url.get()) ? jsc_value_to_string(url.get()) : nullptr);
+    jsc_context_clear_exception(context);
+    return text && std::strcmp(text.get(), uri) == 0;
+}
+
 void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, extension_state* state) {
     gobj<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
-    if (!context) return;
+    if (!context || !is_page_document(frame, context.get())) return;
     // The signal can come more than once for the same window object; it already has the bridge.
     gobj<JSCValue> existing(jsc_context_get_value(context.get(), "__VARN_SHELL__"));
     if (existing && !jsc_value_is_undefined(existing.get())) return;
