@@ -72,8 +72,18 @@ const floodScript = `
   })();
 `;
 
+// What a page gets when it asks for every script dialog and for printing, reported to its origin.
+const dialogScript = `
+  const started = Date.now();
+  const answers = [alert('alert'), confirm('confirm'), prompt('prompt', 'text')];
+  print();
+  report('dialogs', { answers, returned: true, top: window.top === window });
+`;
+
 const pages = {
   main: page('<h1>QELO test page</h1>'),
+  dialogsFramed: page(`<iframe src="https://${signinHost}/dialogs"></iframe>`),
+  dialogs: page('dialogs', dialogScript),
   flooded: page(`<iframe src="https://${signinHost}/flood"></iframe>`),
   flood: page('flood', floodScript),
 };
@@ -96,6 +106,8 @@ function handler(reports) {
     }
     if (pathname === '/kept') return send(200, 'text/html', pages.main, { 'cache-control': 'max-age=0' });
     if (pathname === '/flooded') return send(200, 'text/html', pages.flooded);
+    if (pathname === '/dialogs-framed') return send(200, 'text/html', pages.dialogsFramed);
+    if (pathname === '/dialogs') return send(200, 'text/html', pages.dialogs);
     if (pathname === '/flood') return send(200, 'text/html', pages.flood);
     return send(200, 'text/html', pages.main);
   };
@@ -183,6 +195,10 @@ after(async () => {
 
 async function openShell() {
   const profile = h.freshProfile(display.env, 'varn-hostile-');
+  // The print dialog looks for printers through the system bus, which this display has none of,
+  // and says so on the standard error stream; printing to a file is all these tests need.
+  fs.mkdirSync(path.join(profile.env.XDG_CONFIG_HOME, 'gtk-4.0'), { recursive: true });
+  fs.writeFileSync(path.join(profile.env.XDG_CONFIG_HOME, 'gtk-4.0', 'settings.ini'), '[Settings]\ngtk-print-backends=file\n');
   const shell = h.launchShell(settings.shell, { env: profile.env });
   try {
     const id = await h.waitForWindow(display, { pid: shell.pid, timeout: 30000 });
@@ -428,3 +444,52 @@ describe('refused navigations', () => {
     });
   });
 });
+
+describe('printing and script dialogs', () => {
+  const windowsOf = async (pid) =>
+    (await h.run('wmctrl', ['-l', '-p'], { env: display.env })).stdout.split('\n').filter((l) => l.split(/\s+/)[2] === String(pid));
+  const printDialog = (pid) =>
+    h.waitFor(async () => (await windowsOf(pid)).find((l) => / Print$/.test(l))?.split(/\s+/)[0], { what: 'the print dialog' });
+
+  test('only the QELO page itself prints or shows a dialog; frames and other pages get none', { timeout: 180000 }, async () => {
+    await withShell(async ({ shell }) => {
+      // A sign-in page framed by the QELO page, then the sign-in page itself: every dialog comes
+      // back at once, unshown (a shown one would hold the page until dismissed).
+      await evaluate('location.href = "/dialogs-framed"; return true');
+      const framed = await waitReport('dialogs', signinHost);
+      assert.deepEqual(framed.value, { answers: [null, false, null], returned: true, top: false });
+      reports.length = 0;
+      await evaluate(`location.href = "https://${signinHost}/dialogs"; return true`);
+      const top = await waitReport('dialogs', signinHost);
+      assert.deepEqual(top.value, { answers: [null, false, null], returned: true, top: true });
+      assert.equal((await windowsOf(shell.pid)).length, 1, 'no dialog window');
+
+      // The QELO page prints: the desktop's print dialog opens, and Escape cancels it.
+      const home = `https://${channelHost}/`;
+      await evaluate(`location.href = ${JSON.stringify(home)}; return true`);
+      await documentLoaded(home);
+      await evaluate('setTimeout(() => { print(); window.__printed = true; }, 300); return true');
+      const dialog = await printDialog(shell.pid);
+      await h.run('xdotool', ['windowactivate', '--sync', dialog, 'key', '--clearmodifiers', 'Escape'], { env: display.env });
+      await h.waitFor(async () => (await windowsOf(shell.pid)).length === 1, { what: 'the print dialog to close' });
+      assert.equal(await h.waitFor(() => evaluate('return window.__printed')), true);
+    });
+  });
+
+  // Closing the window ends the application whatever dialog its page has open, with exit code 0
+  // and nothing on the standard error stream (withShell checks both).
+  for (const [what, script] of [
+    ['the print dialog', 'print()'],
+    ['an alert', 'alert("open")'],
+    ['a confirmation', 'confirm("open")'],
+  ]) {
+    test(`closing the window with ${what} open ends the application`, { timeout: 120000 }, async () => {
+      await withShell(async ({ shell }) => {
+        await evaluate(`setTimeout(() => { ${script}; window.__answered = true; }, 300); return true`);
+        if (what === 'the print dialog') await printDialog(shell.pid);
+        else await h.sleep(1500);
+      });
+    });
+  }
+});
+

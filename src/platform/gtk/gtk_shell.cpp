@@ -141,6 +141,7 @@ public:
     window_state(gtk_application& app, shell::window_settings settings) : m_app(app), m_settings(std::move(settings)) {}
     ~window_state() override {
         if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+        if (m_dialog_watch) g_signal_handler_disconnect(gtk_window_get_toplevels(), m_dialog_watch);
         if (m_recovery) g_source_remove(m_recovery);
     }
     window_state(const window_state&) = delete;
@@ -174,6 +175,12 @@ private:
                                  GTlsCertificateFlags, gpointer self) noexcept;
     static void on_realize(GtkWidget* window, gpointer self) noexcept;
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept;
+    static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
+    static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
+    static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
+                                     gpointer window) noexcept;
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
+    bool shows_granted_page() noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                    gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -196,6 +203,7 @@ private:
     // committed; a redirect the webview refuses after committing returns to the earlier one.
     std::string m_shown_address;
     std::string m_previous_address;
+    gulong m_dialog_watch = 0;  // on the application's list of toplevel windows
     unsigned m_recovery_attempts = 0;
     std::chrono::steady_clock::time_point m_last_termination{};
 };
@@ -384,9 +392,14 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view.get(), "print", G_CALLBACK(on_print), this);
+    g_signal_connect(m_view.get(), "script-dialog", G_CALLBACK(on_script_dialog), this);
     m_control = testnet::open_control_hook(m_view.get());
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), nullptr);
+    m_dialog_watch =
+        g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed), window);
     g_object_set_data_full(G_OBJECT(window), k_window_state_key, owned.release(),
                            [](gpointer p) { delete static_cast<window_state*>(p); });
 
@@ -426,6 +439,73 @@ void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         state->m_previous_address.clear();
         state->m_shown_address.clear();
     }
+}
+
+// Whether the window shows a page the application trusts in it. Only such a page's own document
+// may print or show a script dialog: the web process extension makes both inert in every frame,
+// so any request that reaches these handlers comes from the document the window shows.
+bool window_state::shows_granted_page() noexcept {
+    try {
+        const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
+        return uri && shell::is_granted_page(m_settings.label, uri, m_app.config().grants());
+    } catch (...) {
+        return false;
+    }
+}
+
+// The webview runs its print dialog in a loop of its own, inside the page's print call, for as
+// long as the dialog is open. Closing the window must still end the application: the dialogs that
+// belong to the window are cancelled first, which ends that loop, and the window then closes as
+// usual.
+gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::vector<GtkWindow*> owned;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (toplevel && gtk_window_get_transient_for(toplevel.get()) == window) owned.push_back(toplevel.get());
+    }
+    // Answered as cancelled, the dialog ends the webview's loop, and the webview destroys it.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (GtkWindow* dialog : owned) {
+        if (GTK_IS_DIALOG(dialog))
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        else
+            gtk_window_close(dialog);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return FALSE;
+}
+
+// The webview destroys the dialogs it opens for the window (its print dialog) when it is done with
+// them; one that closed itself on Escape would be destroyed twice. Such a dialog hides when asked
+// to close, which still answers it.
+void window_state::on_toplevels_changed(GListModel* toplevels, guint position, guint, guint added,
+                                        gpointer window) noexcept {
+    for (guint i = position; i < position + added; ++i) {
+        gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (toplevel && GTK_IS_DIALOG(toplevel.get()) && gtk_window_get_transient_for(toplevel.get()) == window)
+            gtk_window_set_hide_on_close(toplevel.get(), TRUE);
+    }
+}
+
+// Another page asking to print gets nothing: no dialog, and its call returns at once.
+gboolean window_state::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) noexcept {
+    return static_cast<window_state*>(self)->shows_granted_page() ? FALSE : TRUE;
+}
+
+// Another page's dialog is answered without being shown, as if dismissed: an alert returns, a
+// confirmation is declined, a prompt gives null, and leaving the page is not held up.
+gboolean window_state::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) noexcept {
+    if (static_cast<window_state*>(self)->shows_granted_page()) return FALSE;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+        case WEBKIT_SCRIPT_DIALOG_PROMPT: break;
+    }
+    return TRUE;
 }
 
 gboolean window_state::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* failing_uri,

@@ -139,6 +139,24 @@ void native_invoke(const char* name_json, const char* args, JSCValue* resolve, J
     }
 }
 
+// A frame cannot print or show a script dialog: the window shows those for the document it
+// shows, under that document's address, so a frame's would speak in another page's name. (The UI
+// process decides for the window's own document.) Set in every window object of a frame before
+// any of its scripts run; a page cannot reach the originals, since another window object it
+// might take them from is a frame's too.
+constexpr std::string_view k_inert_dialogs = R"js((function () {
+  'use strict';
+  const inert = {
+    alert: function alert() {},
+    confirm: function confirm() { return false; },
+    prompt: function prompt() { return null; },
+    print: function print() {},
+  };
+  for (const name of Object.keys(inert)) {
+    Object.defineProperty(globalThis, name, { value: inert[name], writable: false, configurable: false, enumerable: true });
+  }
+})();)js";
+
 // Only a page's own document gets a bridge. The webview shows pages of its own (its error page
 // among them) as documents of about:blank that it files under another address: the frame then
 // reports the address that failed while its document's URL is about:blank. No page of the shell
@@ -155,7 +173,13 @@ bool is_page_document(WebKitFrame* frame, JSCContext* context) {
 
 void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, extension_state* state) {
     gobj<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
-    if (!context || !is_page_document(frame, context.get())) return;
+    if (!context) return;
+    if (!webkit_frame_is_main_frame(frame)) {
+        gobj<JSCValue> ignored(
+            jsc_context_evaluate(context.get(), k_inert_dialogs.data(), static_cast<gssize>(k_inert_dialogs.size())));
+        jsc_context_clear_exception(context.get());
+    }
+    if (!is_page_document(frame, context.get())) return;
     // The signal can come more than once for the same window object; it already has the bridge.
     gobj<JSCValue> existing(jsc_context_get_value(context.get(), "__VARN_SHELL__"));
     if (existing && !jsc_value_is_undefined(existing.get())) return;
