@@ -25,6 +25,7 @@
 #include "bridge_protocol.hpp"
 #include "gobject_ptr.hpp"
 #include "local_origin.hpp"
+#include "page_call.hpp"
 #include "permissions.hpp"
 #include "secure_random.hpp"
 #include "shell.hpp"
@@ -140,6 +141,7 @@ public:
     window_state(gtk_application& app, shell::window_settings settings) : m_app(app), m_settings(std::move(settings)) {}
     ~window_state() override {
         if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+        if (m_dialog_watch) g_signal_handler_disconnect(gtk_window_get_toplevels(), m_dialog_watch);
         if (m_recovery) g_source_remove(m_recovery);
     }
     window_state(const window_state&) = delete;
@@ -172,6 +174,13 @@ private:
     static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags, gpointer self) noexcept;
     static void on_realize(GtkWidget* window, gpointer self) noexcept;
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept;
+    static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
+    static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
+    static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
+                                     gpointer window) noexcept;
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
+    bool shows_granted_page() noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                    gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -179,6 +188,7 @@ private:
     static gboolean on_recover(gpointer self) noexcept;
 
     bool allows_navigation(const char* uri) noexcept;
+    void return_to_previous(WebKitWebView* view) noexcept;
     void answer_invoke(WebKitUserMessage* message);
 
     gtk_application& m_app;
@@ -189,6 +199,11 @@ private:
     // many times in a row the process has ended, and when it last did.
     guint m_recovery = 0;
     std::string m_recovery_address;
+    // The addresses of the document the main frame shows and of the one it showed before, as
+    // committed; a redirect the webview refuses after committing returns to the earlier one.
+    std::string m_shown_address;
+    std::string m_previous_address;
+    gulong m_dialog_watch = 0;  // on the application's list of toplevel windows
     unsigned m_recovery_attempts = 0;
     std::chrono::steady_clock::time_point m_last_termination{};
 };
@@ -264,7 +279,11 @@ public:
         if (!context) return nullptr;
         webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
         webkit_web_context_set_web_process_extensions_initialization_user_data(
-            context.get(), bridge::encode(bridge::extension_init{m_token, user_agent}));
+            context.get(), bridge::encode(bridge::extension_init{
+                               m_token, user_agent,
+                               bridge::call_limits{static_cast<std::uint32_t>(shell::k_max_command_name),
+                                                   static_cast<std::uint32_t>(shell::k_max_args_json),
+                                                   static_cast<std::uint32_t>(shell::k_max_calls_in_flight)}}));
         webkit_web_context_register_uri_scheme(context.get(), shell::k_local_scheme.data(), on_local_request,
                                                const_cast<config::app_config*>(&m_config), nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
@@ -372,9 +391,15 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view.get(), "print", G_CALLBACK(on_print), this);
+    g_signal_connect(m_view.get(), "script-dialog", G_CALLBACK(on_script_dialog), this);
     m_control = testnet::open_control_hook(m_view.get());
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), nullptr);
+    m_dialog_watch =
+        g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed), window);
     g_object_set_data_full(G_OBJECT(window), k_window_state_key, owned.release(),
                            [](gpointer p) { delete static_cast<window_state*>(p); });
 
@@ -403,15 +428,115 @@ void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
 // webview's own error page would then take the window, under the address that redirected. A
 // refusal is silent instead: the page the window showed stays as it was. Only a network failure
 // of an address the rule allows gets the error page, which tells the user what went wrong.
-gboolean window_state::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
-                                      gpointer self) noexcept {
+void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* state = static_cast<window_state*>(self);
+    try {
+        const char* uri = webkit_web_view_get_uri(view);
+        state->m_previous_address = std::move(state->m_shown_address);
+        state->m_shown_address = uri ? uri : "";
+    } catch (...) {
+        state->m_previous_address.clear();
+        state->m_shown_address.clear();
+    }
+}
+
+// Whether the window shows a page the application trusts in it. Only such a page's own document
+// may print or show a script dialog: the web process extension makes both inert in every frame,
+// so any request that reaches these handlers comes from the document the window shows.
+bool window_state::shows_granted_page() noexcept {
+    try {
+        const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
+        return uri && shell::is_granted_page(m_settings.label, uri, m_app.config().grants());
+    } catch (...) {
+        return false;
+    }
+}
+
+// The webview runs its print dialog in a loop of its own, inside the page's print call, for as
+// long as the dialog is open. Closing the window must still end the application: the dialogs that
+// belong to the window are cancelled first, which ends that loop, and the window then closes as
+// usual.
+gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::vector<GtkWindow*> owned;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (toplevel && gtk_window_get_transient_for(toplevel.get()) == window) owned.push_back(toplevel.get());
+    }
+    // Answered as cancelled, the dialog ends the webview's loop, and the webview destroys it.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (GtkWindow* dialog : owned) {
+        if (GTK_IS_DIALOG(dialog))
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        else
+            gtk_window_close(dialog);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return FALSE;
+}
+
+// The webview destroys the dialogs it opens for the window (its print dialog) when it is done with
+// them; one that closed itself on Escape would be destroyed twice. Such a dialog hides when asked
+// to close, which still answers it.
+void window_state::on_toplevels_changed(GListModel* toplevels, guint position, guint, guint added,
+                                        gpointer window) noexcept {
+    for (guint i = position; i < position + added; ++i) {
+        gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (toplevel && GTK_IS_DIALOG(toplevel.get()) && gtk_window_get_transient_for(toplevel.get()) == window)
+            gtk_window_set_hide_on_close(toplevel.get(), TRUE);
+    }
+}
+
+// Another page asking to print gets nothing: no dialog, and its call returns at once.
+gboolean window_state::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) noexcept {
+    return static_cast<window_state*>(self)->shows_granted_page() ? FALSE : TRUE;
+}
+
+// Another page's dialog is answered without being shown, as if dismissed: an alert returns, a
+// confirmation is declined, a prompt gives null, and leaving the page is not held up.
+gboolean window_state::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) noexcept {
+    if (static_cast<window_state*>(self)->shows_granted_page()) return FALSE;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+        case WEBKIT_SCRIPT_DIALOG_PROMPT: break;
+    }
+    return TRUE;
+}
+
+gboolean window_state::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* failing_uri,
+                                      GError* error, gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
     // A certificate the webview refuses is a network failure too: the user must see why the
     // page did not load.
     const bool network_failure =
         error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) ||
                   error->domain == G_TLS_ERROR);
-    if (network_failure && static_cast<window_state*>(self)->allows_navigation(failing_uri)) return FALSE;
+    if (network_failure && state->allows_navigation(failing_uri)) return FALSE;
+    // A server redirect to data: or about: is refused by the webview itself, without asking the
+    // navigation rule, and only after it has committed an empty document in place of the page,
+    // under the redirecting address. The window goes back to the page it showed: as it was when
+    // the webview kept it in its back-forward cache, else loaded again.
+    if (event == WEBKIT_LOAD_COMMITTED && !state->allows_navigation(failing_uri)) state->return_to_previous(view);
     return TRUE;
+}
+
+void window_state::return_to_previous(WebKitWebView* view) noexcept {
+    try {
+        const std::string previous = m_previous_address;
+        if (previous.empty() || !allows_navigation(previous.c_str())) return;
+        WebKitBackForwardListItem* back =
+            webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
+        const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+        if (back_uri && previous == back_uri)
+            webkit_web_view_go_back(view);
+        else
+            webkit_web_view_load_uri(view, previous.c_str());
+    } catch (...) {}
 }
 
 // The webview's web process ended (it crashed, was killed or ran out of memory) and the window
@@ -543,19 +668,22 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
 
 // Who calls is what this webview's web process extension read from the calling frame, sent on
 // this webview's own channel with this run's token; a message without the token is refused
-// before anything else happens.
+// before anything else happens. The page's bridge sends nothing beyond the channel's limits, so a
+// name or arguments longer than those allow come from no bridge of ours: they are refused without
+// being read, and such a name is not repeated in the answer.
 void window_state::answer_invoke(WebKitUserMessage* message) {
     const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
     if (!call) {
         send_reply(message, shell::refuse_call(""));
         return;
     }
-    if (call->token != m_app.token()) {
-        send_reply(message, shell::refuse_call(call->command));
+    const auto name = shell::read_command_name(call->command_json);
+    if (call->token != m_app.token() || !name || !shell::within_args_limit(call->args_json)) {
+        send_reply(message, shell::refuse_call(name.value_or("")));
         return;
     }
     const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
-    const shell::command_request request{call->command, call->args_json, *this};
+    const shell::command_request request{*name, call->args_json, *this};
     send_reply(message, shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler()));
 }
 
