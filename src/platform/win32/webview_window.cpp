@@ -7,6 +7,7 @@
 #include "backdrop.hpp"
 #include "local_origin.hpp"
 #include "page_message.hpp"
+#include "permissions.hpp"
 #include "url.hpp"
 #include "wide_text.hpp"
 
@@ -290,6 +291,12 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
             } catch (...) {}
             return S_OK;
         });
+    auto download = make_handler<ICoreWebView2DownloadStartingEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) noexcept {
+            return on_download_starting(args);
+        });
+    if (!download || FAILED(with_frames->add_DownloadStarting(download.get(), &token)))
+        return tl::unexpected(shell::shell_error::webview);
     auto frame_created = make_handler<ICoreWebView2FrameCreatedEventHandler>(
         [frame_message](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) noexcept {
             com_ptr<ICoreWebView2Frame> frame;
@@ -485,6 +492,32 @@ HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* a
     }
     const auto delay = m_recovery.next(shell::recovery_backoff::clock::now());
     m_recovery_pending = SetTimer(m_window, k_recovery_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
+    return S_OK;
+}
+
+// A download goes ahead, through the runtime's own download interface, only when the window shows
+// a page the application trusts in it and the file comes from such a page's origin (its address,
+// or a blob that page made). WebView2 does not say which frame started a download, so the file's
+// origin stands in for it: a sign-in frame inside a QELO page can start none, and neither can a
+// data: address, whose origin is no page's. Everything else is cancelled before anything is
+// written.
+HRESULT webview_window::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept {
+    if (args == nullptr) return S_OK;
+    bool allowed = false;
+    try {
+        com_ptr<ICoreWebView2DownloadOperation> operation;
+        const auto shown = current_address();
+        std::optional<std::string> file;
+        if (SUCCEEDED(args->get_DownloadOperation(operation.put())) && operation)
+            file = read_text([&operation](LPWSTR* out) { return operation->get_Uri(out); });
+        const auto file_address = file ? url::parse(*file) : std::nullopt;
+        const auto& grants = m_host.config().grants();
+        allowed = shown && file_address && shell::is_granted_page(m_settings.label, *shown, grants) &&
+                  shell::is_granted_page(m_settings.label, file_address->origin() + "/", grants);
+    } catch (...) {
+        allowed = false;
+    }
+    if (!allowed) args->put_Cancel(TRUE);
     return S_OK;
 }
 
