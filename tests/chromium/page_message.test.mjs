@@ -162,15 +162,25 @@ test(`${channel}: calls from frames`, { skip }, async () => {
   const signinFramed = `https://${signinHost}/framed`;
   const qeloFramed = `https://${host}/framed`;
   const answers = {};
+  const dialogs = {};
+  // A frame's script dialogs and print are inert (a real dialog would hold the page until it is
+  // answered); the window's own document keeps the browser's.
+  const dialogExpression =
+    "JSON.stringify([confirm('x'), prompt('x'), alert('x') === undefined, print() === undefined, " +
+    "Object.getOwnPropertyDescriptor(globalThis, 'print').writable])";
   const run = await runWindow({
     count: 3,
     prepare: (qelo) => qelo.setRootPage({ frames: [signinFramed, qeloFramed] }),
     drive: async (window) => {
       for (const frameUrl of [signinFramed, qeloFramed]) {
         answers[frameUrl] = await window.evaluate(invokeExpression('runtime_assertion', { challenge }), { frameUrl });
+        dialogs[frameUrl] = await window.evaluate(dialogExpression, { frameUrl });
       }
+      dialogs.top = await window.evaluate("[alert, confirm, prompt, print].every((f) => /\\[native code\\]/.test(String(f)))");
     },
   });
+  for (const frameUrl of [signinFramed, qeloFramed]) assert.equal(dialogs[frameUrl], '[false,null,true,true,false]', frameUrl);
+  assert.equal(dialogs.top, true);
   rows.expectFramedQeloPage(run, qeloFramed);
   assertUnmarked(run.states.find((s) => s.href === signinFramed));
 

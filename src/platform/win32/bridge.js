@@ -11,6 +11,21 @@
 // refused here with the text the shell's permission layer uses.
 (function (key, limits) {
   'use strict';
+  // A frame cannot print or show a script dialog: the window shows those for the document it
+  // shows, so a frame's would speak in another page's name. Set before any script of the frame
+  // runs; a page cannot reach the originals, since any other window object it might take them
+  // from is a frame's too.
+  if (globalThis !== globalThis.top) {
+    const inert = {
+      alert: function alert() {},
+      confirm: function confirm() { return false; },
+      prompt: function prompt() { return null; },
+      print: function print() {},
+    };
+    for (const name of Object.keys(inert)) {
+      Object.defineProperty(globalThis, name, { value: inert[name], writable: false, configurable: false, enumerable: true });
+    }
+  }
   const webview = globalThis.chrome && globalThis.chrome.webview;
   if (!webview || typeof webview.postMessage !== 'function') return;
   const apply = Reflect.apply;
