@@ -10,6 +10,8 @@
 #                                  MinGW's <eventtoken.h>, and <webview2_uuids.h> with the
 #                                  __CRT_UUID_DECL of every interface, for __uuidof
 #   VARN_WEBVIEW2_LOADER_DLL       Microsoft's loader for x64, build/native/x64/WebView2Loader.dll
+#   VARN_WEBVIEW2_TARGET_VERSION   the runtime version the SDK targets (also a compile definition of
+#                                  varn::webview2_sdk, as a wide string)
 #
 # Cache variables:
 #   VARN_DOTNET                    the dotnet program (found on PATH)
@@ -87,9 +89,19 @@ include("${CMAKE_CURRENT_LIST_DIR}/webview2/uuids.cmake")
 unset(HEADER)
 unset(OUTPUT)
 
+# The runtime version the SDK was made for, which the environment's options report to the loader
+# (WebView2EnvironmentOptions.h, whose own options class needs WRL, holds it).
+file(STRINGS "${_varn_wv2_include}/WebView2EnvironmentOptions.h" _varn_wv2_target
+  REGEX "^#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"[0-9.]+\"")
+if(NOT _varn_wv2_target MATCHES "L\"([0-9.]+)\"")
+  message(FATAL_ERROR "WebView2EnvironmentOptions.h names no target product version")
+endif()
+set(VARN_WEBVIEW2_TARGET_VERSION ${CMAKE_MATCH_1})
+
 # System headers: the SDK's own text is Microsoft's (its MSVC pragmas would otherwise warn).
 add_library(varn_webview2_sdk INTERFACE)
 target_include_directories(varn_webview2_sdk SYSTEM INTERFACE "${_varn_wv2_shims}" "${_varn_wv2_include}")
+target_compile_definitions(varn_webview2_sdk INTERFACE VARN_WEBVIEW2_TARGET_VERSION=L"${VARN_WEBVIEW2_TARGET_VERSION}")
 add_library(varn::webview2_sdk ALIAS varn_webview2_sdk)
 set(VARN_WEBVIEW2 ON)
 message(STATUS "WebView2 SDK ${VARN_WEBVIEW2_VERSION}: ${_varn_wv2_root}")

@@ -1,7 +1,11 @@
 #include "shell.hpp"
 
+#include <array>
+#include <cstdio>
 #include <exception>
 #include <string>
+
+#include "secure_random.hpp"
 
 #include "standard_error.hpp"
 
@@ -21,6 +25,18 @@ std::string_view describe(shell_error e) noexcept {
 
 // One write per report where it fits in memory, so that reports of two processes sharing the
 // stream do not interleave within a line.
+std::optional<std::string> new_run_key() {
+    std::string key;
+    for (int i = 0; i < 2; ++i) {
+        const auto value = os::secure_random_u64();
+        if (!value) return std::nullopt;
+        std::array<char, 17> text{};
+        std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(*value));
+        key += text.data();
+    }
+    return key;
+}
+
 void write_report(std::string_view line) noexcept {
     try {
         os::write_standard_error(std::string(line) + '\n');

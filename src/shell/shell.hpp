@@ -1,6 +1,6 @@
 // The webview window shell's portable interface: an application builder with one page command
 // handler and one setup step, the event loop, and a window builder for a window with one webview.
-// A backend per platform (src/platform/gtk, later src/platform/win32) implements
+// A backend per platform (src/platform/gtk, src/platform/win32) implements
 // build_application() and the two abstract classes below; the program's own code uses nothing
 // else, so it never sees a toolkit type.
 #pragma once
@@ -189,6 +189,10 @@ private:
 // backend. On failure nothing of the application remains.
 [[nodiscard]] tl::expected<std::unique_ptr<application>, shell_error> build_application(
     app_builder builder, config::app_config configuration);
+
+// A new key for this run's page bridge: 128 bits from the system's random source, in
+// hexadecimal; nullopt when the source fails.
+[[nodiscard]] std::optional<std::string> new_run_key();
 
 // Writes one report line to the standard error stream, unbuffered.
 void write_report(std::string_view line) noexcept;

@@ -17,7 +17,7 @@
   const postMessage = webview.postMessage;
   const addEventListener = webview.addEventListener;
   const dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
-  const isWellFormed = String.prototype.isWellFormed;
+  const charCodeAt = String.prototype.charCodeAt;
   const PromiseCtor = Promise;
   const stringify = JSON.stringify;
   const toText = String;
@@ -27,6 +27,19 @@
   let inFlight = 0;
 
   const notAllowed = function (name) { return 'Command ' + name + ' not allowed by ACL'; };
+  // Whether every surrogate in the text is half of a pair (String.prototype.isWellFormed, which
+  // runtimes before Chromium 111 lack).
+  const wellFormed = function (text) {
+    for (let i = 0; i < text.length; i += 1) {
+      const unit = apply(charCodeAt, text, [i]);
+      if (unit < 0xd800 || unit > 0xdfff) continue;
+      if (unit > 0xdbff || i + 1 === text.length) return false;
+      const next = apply(charCodeAt, text, [i + 1]);
+      if (next < 0xdc00 || next > 0xdfff) return false;
+      i += 1;
+    }
+    return true;
+  };
 
   apply(addEventListener, webview, ['message', function (event) {
     const reply = apply(dataOf, event, []);
@@ -42,7 +55,7 @@
   const invoke = function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
       const name = toText(command);
-      if (name.length > limits.name || !apply(isWellFormed, name, []) || inFlight >= limits.inFlight) {
+      if (name.length > limits.name || !wellFormed(name) || inFlight >= limits.inFlight) {
         reject(notAllowed(name));
         return;
       }
@@ -54,7 +67,8 @@
         return;
       }
       if (text === undefined) text = 'null';
-      if (text.length > limits.args) {
+      // Counted again: the arguments' own toJSON may have made calls that are now waiting.
+      if (text.length > limits.args || inFlight >= limits.inFlight) {
         reject(notAllowed(name));
         return;
       }

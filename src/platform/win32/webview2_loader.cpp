@@ -53,8 +53,9 @@ tl::expected<std::string, loader_error> webview2_loader::runtime_version() const
 }
 
 HRESULT webview2_loader::create_environment(
-    PCWSTR user_data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const noexcept {
-    return m_create(nullptr, user_data_folder, nullptr, handler);
+    PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const noexcept {
+    return m_create(nullptr, user_data_folder, options, handler);
 }
 
 tl::expected<webview2_loader, loader_error> find_webview2_runtime() noexcept {

@@ -29,7 +29,8 @@ public:
 
     // Creates the webview's environment; the handler is called when it exists or has failed.
     [[nodiscard]] HRESULT create_environment(
-        PCWSTR user_data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const noexcept;
+        PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const noexcept;
 
 private:
     struct free_library {

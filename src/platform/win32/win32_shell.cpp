@@ -1,23 +1,38 @@
-// The Windows backend of the webview window shell, as far as it goes without a webview: the
-// application with its profile folder and its event loop on the main thread, the setup step run
-// once when the loop has started, and the fatal-error exit. Building a window first looks for the
-// WebView2 Runtime through Microsoft's loader; when there is none, a dialog says where to get it
-// and the window fails as missing its runtime. The webview itself does not exist yet, so building
-// a window always fails and the program ends with the setup report and exit code 101.
+// The Windows backend of the webview window shell: the application with its profile folder, its
+// COM apartment and its event loop on the main thread, the setup step run once when the loop has
+// started, and windows hosting Microsoft Edge WebView2 (webview_window). The runtime is found
+// through Microsoft's loader beside the executable; when there is none, a dialog says where to get
+// it and building the window fails as missing its runtime.
+//
+// Ownership, in the order of release: the windows (each closes its webview), the webview
+// environment, Microsoft's loader (whose library the environment's objects live in), the window
+// class, and last the COM apartment.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "profile_folder.hpp"
 #include "shell.hpp"
 #include "windows_api.hpp"
 #if defined(VARN_WEBVIEW2)
+#include "environment_options.hpp"
+#include "page_message.hpp"
 #include "runtime_missing_dialog.hpp"
 #include "webview2_loader.hpp"
+#include "webview_window.hpp"
 #endif
 
 // objbase.h needs the declarations of windows.h.
 #include <objbase.h>
+
+#if defined(VARN_WEBVIEW2)
+namespace varn::embedded {
+extern const std::span<const std::uint8_t> k_webview2_bridge_js;
+}
+#endif
 
 namespace varn::win32 {
 namespace {
@@ -40,10 +55,54 @@ private:
     HRESULT m_result;
 };
 
-class win32_application final : public shell::application, public shell::app_handle {
+#if defined(VARN_WEBVIEW2)
+// The window class, registered for the application's life.
+class window_class {
 public:
-    win32_application(shell::app_builder builder, config::app_config configuration, std::wstring profile)
-        : m_config(std::move(configuration)), m_setup(builder.setup_function()), m_profile(std::move(profile)) {}
+    explicit window_class(HINSTANCE instance) noexcept
+        : m_instance(instance), m_registered(register_window_class(instance)) {}
+    ~window_class() {
+        if (m_registered) UnregisterClassW(k_window_class, m_instance);
+    }
+    window_class(const window_class&) = delete;
+    window_class& operator=(const window_class&) = delete;
+    [[nodiscard]] bool ok() const noexcept { return m_registered; }
+
+private:
+    HINSTANCE m_instance;
+    bool m_registered;
+};
+#endif
+
+class win32_application final : public shell::application,
+                                public shell::app_handle
+#if defined(VARN_WEBVIEW2)
+    ,
+                                public window_host
+#endif
+{
+public:
+    win32_application(shell::app_builder builder, config::app_config configuration, std::wstring profile,
+                      std::string key)
+        : m_config(std::move(configuration)),
+          m_handler(builder.handler()),
+          m_setup(builder.setup_function()),
+          m_profile(std::move(profile)),
+          m_key(std::move(key)) {
+#if defined(VARN_WEBVIEW2)
+        const std::string_view bridge(reinterpret_cast<const char*>(embedded::k_webview2_bridge_js.data()),
+                                      embedded::k_webview2_bridge_js.size());
+        m_bridge_script = shell::compose_bridge_script(bridge, m_key);
+#endif
+    }
+    ~win32_application() override {
+#if defined(VARN_WEBVIEW2)
+        // Each window closes its webview before the environment and the loader go.
+        m_windows.clear();
+#endif
+    }
+    win32_application(const win32_application&) = delete;
+    win32_application& operator=(const win32_application&) = delete;
 
     int run() override {
         MSG message;
@@ -54,7 +113,7 @@ public:
             if (message.hwnd == nullptr && message.message == k_loop_started) {
                 if (!shell::run_setup_step(m_setup, *this)) return shell::k_fatal_exit_code;
                 // With no window left there is nothing for the loop to wait for.
-                if (m_windows == 0) PostQuitMessage(0);
+                if (window_count() == 0) PostQuitMessage(0);
                 continue;
             }
             TranslateMessage(&message);
@@ -64,9 +123,15 @@ public:
     }
 
     const config::app_config& config() const noexcept override { return m_config; }
-    [[nodiscard]] bool apartment_ok() const noexcept { return m_com.ok(); }
+    [[nodiscard]] bool ready() const noexcept {
+#if defined(VARN_WEBVIEW2)
+        return m_com.ok() && m_class.ok();
+#else
+        return m_com.ok();
+#endif
+    }
 
-    tl::expected<void, shell::shell_error> build_window(shell::window_builder) override {
+    tl::expected<void, shell::shell_error> build_window(shell::window_builder builder) override {
 #if defined(VARN_WEBVIEW2)
         if (!m_loader) {
             auto loader = find_webview2_runtime();
@@ -78,19 +143,87 @@ public:
             }
             m_loader.emplace(std::move(*loader));
         }
-#endif
+        auto environment = this->environment();
+        if (!environment) return tl::unexpected(environment.error());
+        auto window = webview_window::create(*this, **environment, std::move(builder).take());
+        if (!window) return tl::unexpected(window.error());
+        m_windows.push_back(std::move(*window));
+        return {};
+#else
+        (void)builder;
         return tl::unexpected(shell::shell_error::webview);
+#endif
     }
 
+#if defined(VARN_WEBVIEW2)
+    const shell::command_handler& handler() const noexcept override { return m_handler; }
+    std::string_view run_key() const noexcept override { return m_key; }
+    std::string_view bridge_script() const noexcept override { return m_bridge_script; }
+
+    void window_destroyed(webview_window& window) noexcept override {
+        const auto found = std::find_if(m_windows.begin(), m_windows.end(),
+                                        [&window](const auto& owned) { return owned.get() == &window; });
+        if (found == m_windows.end()) return;
+        // Released from the list first: the window's destructor must not find itself in it.
+        std::unique_ptr<webview_window> closing = std::move(*found);
+        m_windows.erase(found);
+        closing.reset();
+        // The last window closed: the loop ends and the program with exit code 0.
+        if (m_windows.empty()) PostQuitMessage(0);
+    }
+#endif
+
 private:
+    [[nodiscard]] std::size_t window_count() const noexcept {
+#if defined(VARN_WEBVIEW2)
+        return m_windows.size();
+#else
+        return 0;
+#endif
+    }
+
+#if defined(VARN_WEBVIEW2)
+    // The webview environment of every window, made with the first: the profile folder and the
+    // options, created by the runtime while the loop runs.
+    tl::expected<ICoreWebView2Environment*, shell::shell_error> environment() {
+        if (m_environment) return m_environment.get();
+        struct pending {
+            bool finished = false;
+            HRESULT status = E_FAIL;
+            com_ptr<ICoreWebView2Environment> environment;
+        };
+        auto state = std::make_shared<pending>();
+        auto options = make_environment_options();
+        auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            [state](HRESULT status, ICoreWebView2Environment* environment) noexcept {
+                state->finished = true;
+                state->status = status;
+                state->environment = environment;
+                return S_OK;
+            });
+        if (!options || !handler ||
+            FAILED(m_loader->create_environment(m_profile.c_str(), options.get(), handler.get())) ||
+            !pump_until(state->finished) || FAILED(state->status) || !state->environment) {
+            return tl::unexpected(shell::shell_error::webview);
+        }
+        m_environment = std::move(state->environment);
+        return m_environment.get();
+    }
+#endif
+
     com_apartment m_com;
     config::app_config m_config;
+    shell::command_handler m_handler;
     shell::setup_step m_setup;
     std::wstring m_profile;  // the webview's profile folder
+    std::string m_key;
 #if defined(VARN_WEBVIEW2)
+    window_class m_class{GetModuleHandleW(nullptr)};
+    std::string m_bridge_script;
     std::optional<webview2_loader> m_loader;  // kept once a runtime was found, for every window
+    com_ptr<ICoreWebView2Environment> m_environment;
+    std::vector<std::unique_ptr<webview_window>> m_windows;
 #endif
-    int m_windows = 0;
 };
 
 }  // namespace
@@ -100,12 +233,17 @@ namespace varn::shell {
 
 tl::expected<std::unique_ptr<application>, shell_error> build_application(app_builder builder,
                                                                           config::app_config configuration) {
+    // Sizes are logical pixels scaled for each monitor, so the system must not stretch the
+    // windows' pixels itself. A process whose awareness is already set keeps it.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     auto profile = win32::profile_folder(configuration.identifier());
     if (!profile) return tl::unexpected(shell_error::event_loop);
-    auto app =
-        std::make_unique<win32::win32_application>(std::move(builder), std::move(configuration), std::move(*profile));
+    auto key = new_run_key();
+    if (!key) return tl::unexpected(shell_error::event_loop);
+    auto app = std::make_unique<win32::win32_application>(std::move(builder), std::move(configuration),
+                                                          std::move(*profile), std::move(*key));
     // The webview needs a single-threaded apartment on the thread that runs the loop.
-    if (!app->apartment_ok()) return tl::unexpected(shell_error::event_loop);
+    if (!app->ready()) return tl::unexpected(shell_error::event_loop);
     return std::unique_ptr<application>(std::move(app));
 }
 

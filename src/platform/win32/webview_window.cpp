@@ -1,0 +1,497 @@
+#include "webview_window.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "backdrop.hpp"
+#include "local_origin.hpp"
+#include "page_message.hpp"
+#include "url.hpp"
+#include "wide_text.hpp"
+
+// After <windows.h>, whose declarations they use.
+#include <dwmapi.h>
+#include <objbase.h>
+
+namespace varn::win32 {
+namespace {
+
+// The icon group of the executable's resources.
+constexpr WORD k_icon_resource = 32512;
+// The window's timer that reloads the page after its process ended.
+constexpr UINT_PTR k_recovery_timer = 1;
+// Without a size of its own, a window opens at this logical size.
+constexpr shell::logical_size k_default_inner_size{800, 600};
+
+struct co_task_free {
+    void operator()(void* memory) const noexcept { CoTaskMemFree(memory); }
+};
+using co_task_text = std::unique_ptr<wchar_t, co_task_free>;
+
+// A string property of the webview's, as UTF-8; nullopt when it could not be read.
+template <class Getter>
+std::optional<std::string> read_text(Getter getter) {
+    LPWSTR raw = nullptr;
+    const HRESULT result = getter(&raw);
+    const co_task_text text(raw);
+    if (FAILED(result) || text == nullptr) return std::nullopt;
+    return narrow(text.get());
+}
+
+int scaled(double logical, UINT dpi) noexcept { return static_cast<int>(logical * dpi / 96.0 + 0.5); }
+
+DWORD window_style(const shell::window_settings& settings) noexcept {
+    return settings.resizable ? WS_OVERLAPPEDWINDOW : WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+}
+
+// The outer size of a window whose client area is the logical size at this DPI.
+SIZE outer_size(shell::logical_size inner, DWORD style, UINT dpi) noexcept {
+    RECT rect{0, 0, scaled(inner.width, dpi), scaled(inner.height, dpi)};
+    AdjustWindowRectExForDpi(&rect, style, FALSE, 0, dpi);
+    return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// Keeps a pending operation's outcome alive for its completion handler, which may run after the
+// waiting code has given up.
+template <class Result>
+struct completion {
+    bool finished = false;
+    HRESULT status = E_FAIL;
+    com_ptr<Result> result;
+};
+
+}  // namespace
+
+bool register_window_class(HINSTANCE instance) noexcept {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.style = CS_HREDRAW | CS_VREDRAW;
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = instance;
+    window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(k_icon_resource));
+    window_class.hIconSm =
+        static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(k_icon_resource), IMAGE_ICON,
+                                      GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
+    window_class.lpszClassName = k_window_class;
+    return RegisterClassExW(&window_class) != 0;
+}
+
+bool pump_until(const bool& finished) noexcept {
+    MSG message;
+    while (!finished) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return false;
+        }
+        if (got < 0) return false;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return true;
+}
+
+webview_window::webview_window(window_host& host, ICoreWebView2Environment& environment,
+                               shell::window_settings settings)
+    : m_host(host), m_environment(&environment), m_settings(std::move(settings)) {}
+
+webview_window::~webview_window() {
+    if (m_controller) m_controller->Close();
+    m_webview.reset();
+    m_controller.reset();
+    if (m_window != nullptr) {
+        // Destroyed by its owner: the window no longer reports back.
+        SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
+        DestroyWindow(m_window);
+    }
+}
+
+tl::expected<std::unique_ptr<webview_window>, shell::shell_error> webview_window::create(
+    window_host& host, ICoreWebView2Environment& environment, shell::window_settings settings) {
+    std::unique_ptr<webview_window> window(new webview_window(host, environment, std::move(settings)));
+    if (auto built = window->build(); !built) return tl::unexpected(built.error());
+    return window;
+}
+
+tl::expected<void, shell::shell_error> webview_window::build() {
+    const DWORD style = window_style(m_settings);
+    const auto title = widen(m_settings.title.value_or(""));
+    if (!title) return tl::unexpected(shell::shell_error::window);
+    const shell::logical_size inner = m_settings.inner_size.value_or(k_default_inner_size);
+    m_dpi = GetDpiForSystem();
+    const SIZE size = outer_size(inner, style, m_dpi);
+    // Created hidden; shown once the webview is ready. The window procedure takes over from the
+    // first message on and stores the object in the window (WM_NCCREATE).
+    HWND window = CreateWindowExW(0, k_window_class, title->c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
+                                  size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    if (window == nullptr) return tl::unexpected(shell::shell_error::window);
+    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&window_procedure));
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    m_window = window;
+
+    // The monitor the window opened on may scale differently from the system's default.
+    if (const UINT dpi = GetDpiForWindow(m_window); dpi != 0 && dpi != m_dpi) {
+        m_dpi = dpi;
+        const SIZE rescaled = outer_size(inner, style, m_dpi);
+        SetWindowPos(m_window, nullptr, 0, 0, rescaled.cx, rescaled.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (m_settings.transparent) {
+        // The whole client area becomes glass, where the backdrop shows through whatever the
+        // webview leaves transparent.
+        const MARGINS everywhere{-1, -1, -1, -1};
+        DwmExtendFrameIntoClientArea(m_window, &everywhere);
+    }
+    // Acrylic is the one effect Windows gives a normal window; a failure leaves the window without
+    // a backdrop.
+    if (std::find(m_settings.backdrop_effects.begin(), m_settings.backdrop_effects.end(),
+                  shell::backdrop_effect::acrylic) != m_settings.backdrop_effects.end()) {
+        apply_acrylic_backdrop(m_window);
+    }
+
+    if (auto made = create_controller(); !made) return made;
+    if (auto configured = configure_webview(); !configured) return configured;
+    if (auto added = add_scripts(); !added) return added;
+    if (auto subscribed = subscribe(); !subscribed) return subscribed;
+    fit_webview();
+    m_controller->put_IsVisible(TRUE);
+    show();
+    const auto address = widen(m_settings.address.href());
+    if (!address || FAILED(m_webview->Navigate(address->c_str()))) return tl::unexpected(shell::shell_error::webview);
+    return {};
+}
+
+tl::expected<void, shell::shell_error> webview_window::create_controller() {
+    auto pending = std::make_shared<completion<ICoreWebView2Controller>>();
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        [pending](HRESULT status, ICoreWebView2Controller* controller) noexcept {
+            pending->finished = true;
+            pending->status = status;
+            pending->result = controller;
+            return S_OK;
+        });
+    if (!handler || FAILED(m_environment->CreateCoreWebView2Controller(m_window, handler.get())))
+        return tl::unexpected(shell::shell_error::webview);
+    if (!pump_until(pending->finished) || FAILED(pending->status) || !pending->result)
+        return tl::unexpected(shell::shell_error::webview);
+    m_controller = std::move(pending->result);
+    if (FAILED(m_controller->get_CoreWebView2(m_webview.put())) || !m_webview)
+        return tl::unexpected(shell::shell_error::webview);
+    return {};
+}
+
+tl::expected<void, shell::shell_error> webview_window::configure_webview() {
+    if (m_settings.user_agent) {
+        // WebView2 takes the user agent whole: nothing of the browser's own remains.
+        com_ptr<ICoreWebView2Settings> settings;
+        const auto user_agent = widen(*m_settings.user_agent);
+        if (FAILED(m_webview->get_Settings(settings.put())) || !settings)
+            return tl::unexpected(shell::shell_error::webview);
+        const auto with_user_agent = settings.as<ICoreWebView2Settings2>();
+        if (!with_user_agent || !user_agent || FAILED(with_user_agent->put_UserAgent(user_agent->c_str()))) {
+            return tl::unexpected(shell::shell_error::webview);
+        }
+    }
+    if (m_settings.transparent) {
+        const auto controller = m_controller.as<ICoreWebView2Controller2>();
+        if (!controller || FAILED(controller->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0}))) {
+            return tl::unexpected(shell::shell_error::webview);
+        }
+    }
+    return {};
+}
+
+// The bridge first, then the window's own scripts in their order. WebView2 runs every script in
+// every frame, so a script for the main frame alone checks where it runs. Loading starts only
+// when the webview has taken them all.
+tl::expected<void, shell::shell_error> webview_window::add_scripts() {
+    std::vector<std::wstring> scripts;
+    const auto bridge = widen(m_host.bridge_script());
+    if (!bridge) return tl::unexpected(shell::shell_error::page_bridge);
+    scripts.push_back(*bridge);
+    for (const auto& script : m_settings.initialization_scripts) {
+        const auto text = widen(script.main_frame_only ? shell::main_frame_only_script(script.source) : script.source);
+        if (!text) return tl::unexpected(shell::shell_error::webview);
+        scripts.push_back(*text);
+    }
+    struct added {
+        bool finished = false;
+        std::size_t left;
+        bool failed = false;
+    };
+    auto pending = std::make_shared<added>();
+    pending->left = scripts.size();
+    for (const auto& script : scripts) {
+        auto handler = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            [pending](HRESULT status, LPCWSTR) noexcept {
+                pending->failed = pending->failed || FAILED(status);
+                pending->finished = --pending->left == 0;
+                return S_OK;
+            });
+        if (!handler || FAILED(m_webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.get())))
+            return tl::unexpected(shell::shell_error::webview);
+    }
+    if (!pump_until(pending->finished) || pending->failed) return tl::unexpected(shell::shell_error::webview);
+    return {};
+}
+
+tl::expected<void, shell::shell_error> webview_window::subscribe() {
+    EventRegistrationToken token{};
+    auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) noexcept {
+            return on_navigation_starting(args);
+        });
+    // A frame's navigation passes the same rule as the page's.
+    auto frame_navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) noexcept {
+            return on_navigation_starting(args);
+        });
+    auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) noexcept {
+            return on_new_window(args);
+        });
+    // The page command runs here, on the main thread, and its answer goes back to the document that
+    // asked, before any other event of the window is handled.
+    auto message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+        [this](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
+            try {
+                if (auto reply = answer_message(args); reply && sender) sender->PostWebMessageAsJson(reply->c_str());
+            } catch (...) {}
+            return S_OK;
+        });
+    auto resource = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) noexcept {
+            return on_resource_requested(args);
+        });
+    auto process_failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) noexcept { return on_process_failed(args); });
+    if (!navigation || !frame_navigation || !new_window || !message || !resource ||
+        FAILED(m_webview->add_NavigationStarting(navigation.get(), &token)) ||
+        FAILED(m_webview->add_FrameNavigationStarting(frame_navigation.get(), &token)) ||
+        FAILED(m_webview->add_NewWindowRequested(new_window.get(), &token)) ||
+        FAILED(m_webview->add_WebMessageReceived(message.get(), &token)) ||
+        FAILED(m_webview->AddWebResourceRequestedFilter(L"varn://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)) ||
+        FAILED(m_webview->add_WebResourceRequested(resource.get(), &token))) {
+        return tl::unexpected(shell::shell_error::webview);
+    }
+    // Recovery is the one part a webview may lack: the window works without it.
+    if (process_failed) m_webview->add_ProcessFailed(process_failed.get(), &token);
+
+    // Frames post their messages on objects of their own, which exist from the frame's creation.
+    const auto with_frames = m_webview.as<ICoreWebView2_4>();
+    if (!with_frames) return tl::unexpected(shell::shell_error::page_bridge);
+    auto frame_message = make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
+        [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
+            try {
+                com_ptr<ICoreWebView2Frame2> frame;
+                if (!sender || FAILED(sender->QueryInterface(IID_PPV_ARGS(frame.put())))) return S_OK;
+                if (auto reply = answer_message(args)) frame->PostWebMessageAsJson(reply->c_str());
+            } catch (...) {}
+            return S_OK;
+        });
+    auto frame_created = make_handler<ICoreWebView2FrameCreatedEventHandler>(
+        [frame_message](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) noexcept {
+            com_ptr<ICoreWebView2Frame> frame;
+            EventRegistrationToken ignored{};
+            if (FAILED(args->get_Frame(frame.put())) || !frame) return S_OK;
+            if (const auto messages = frame.as<ICoreWebView2Frame2>())
+                messages->add_WebMessageReceived(frame_message.get(), &ignored);
+            return S_OK;
+        });
+    if (!frame_message || !frame_created || FAILED(with_frames->add_FrameCreated(frame_created.get(), &token)))
+        return tl::unexpected(shell::shell_error::page_bridge);
+    return {};
+}
+
+void webview_window::show() noexcept {
+    ShowWindow(m_window, m_settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+    UpdateWindow(m_window);
+}
+
+void webview_window::fit_webview() noexcept {
+    RECT client{};
+    if (m_controller && GetClientRect(m_window, &client)) m_controller->put_Bounds(client);
+}
+
+std::optional<std::string> webview_window::current_address() const {
+    if (!m_webview) return std::nullopt;
+    return read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
+}
+
+LRESULT CALLBACK webview_window::window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    auto* self = reinterpret_cast<webview_window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    return self->handle_message(message, wparam, lparam);
+}
+
+LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    switch (message) {
+        case WM_SIZE: fit_webview(); return 0;
+        case WM_MOVE:
+            if (m_controller) m_controller->NotifyParentWindowPositionChanged();
+            return 0;
+        case WM_GETMINMAXINFO:
+            if (m_settings.min_inner_size) {
+                const SIZE least = outer_size(*m_settings.min_inner_size, window_style(m_settings), m_dpi);
+                auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+                info->ptMinTrackSize = {least.cx, least.cy};
+            }
+            return 0;
+        case WM_DPICHANGED: {
+            m_dpi = HIWORD(wparam);
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(m_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case WM_SETFOCUS:
+            if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            return 0;
+        case WM_ERASEBKGND:
+            if (!m_settings.transparent) break;
+            // Black is clear glass in the extended frame.
+            if (RECT client{}; GetClientRect(m_window, &client)) {
+                FillRect(reinterpret_cast<HDC>(wparam), &client, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+            }
+            return 1;
+        case WM_TIMER:
+            if (wparam != k_recovery_timer) break;
+            recover();
+            return 0;
+        case WM_DESTROY:
+            KillTimer(m_window, k_recovery_timer);
+            if (m_controller) m_controller->Close();
+            m_webview.reset();
+            m_controller.reset();
+            return 0;
+        case WM_NCDESTROY: {
+            const LRESULT result = DefWindowProcW(m_window, message, wparam, lparam);
+            m_window = nullptr;
+            m_host.window_destroyed(*this);  // frees this object
+            return result;
+        }
+        default: break;
+    }
+    return DefWindowProcW(m_window, message, wparam, lparam);
+}
+
+bool webview_window::allows_navigation(LPCWSTR uri) const noexcept {
+    try {
+        if (uri == nullptr || m_settings.on_navigation == nullptr) return false;
+        const auto text = narrow(uri);
+        if (!text) return false;
+        const auto address = url::parse(*text);
+        return address && m_settings.on_navigation(*address) == shell::navigation_decision::allow;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A refused navigation is cancelled before it starts, so the page shown stays as it was.
+HRESULT webview_window::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept {
+    if (args == nullptr) return S_OK;
+    LPWSTR raw = nullptr;
+    const HRESULT read = args->get_Uri(&raw);
+    const co_task_text uri(raw);
+    if (FAILED(read) || !allows_navigation(uri.get())) args->put_Cancel(TRUE);
+    return S_OK;
+}
+
+// The window never opens another: whatever the callback answers, the request is handled here, so
+// that the webview opens no window of its own and hands nothing to the system's browser.
+HRESULT webview_window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept {
+    if (args == nullptr) return S_OK;
+    args->put_Handled(TRUE);
+    if (m_settings.on_new_window != nullptr) {
+        try {
+            const auto uri = read_text([args](LPWSTR* out) { return args->get_Uri(out); });
+            (void)m_settings.on_new_window(uri.value_or(""), shell::window_features{});
+        } catch (...) {}
+    }
+    return S_OK;
+}
+
+// The caller is the document WebView2 names as the message's source; nothing the page sent says
+// who it is.
+std::optional<std::wstring> webview_window::answer_message(ICoreWebView2WebMessageReceivedEventArgs* args) const {
+    if (args == nullptr) return std::nullopt;
+    const auto source = read_text([args](LPWSTR* out) { return args->get_Source(out); });
+    const auto text = read_text([args](LPWSTR* out) { return args->TryGetWebMessageAsString(out); });
+    if (!source || !text) return std::nullopt;
+    const config::app_config& configuration = m_host.config();
+    const shell::page_message_context context{m_host.run_key(),       m_settings.label, *source, *this,
+                                              configuration.grants(), m_host.handler()};
+    const auto reply = shell::answer_page_message(*text, context);
+    if (!reply) return std::nullopt;
+    return widen(*reply);
+}
+
+// The local origin answers every path with its page, under the content security policy with
+// nonces drawn for this response; a request of any other scheme is left to the webview.
+HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept {
+    try {
+        com_ptr<ICoreWebView2WebResourceRequest> request;
+        if (args == nullptr || FAILED(args->get_Request(request.put())) || !request) return S_OK;
+        const auto uri = read_text([&request](LPWSTR* out) { return request->get_Uri(out); });
+        const auto address = uri ? url::parse(*uri) : std::nullopt;
+        if (!address || address->scheme != shell::k_local_scheme) return S_OK;
+
+        const auto served = config::serve_local_origin(m_host.config(), address->pathname());
+        com_ptr<ICoreWebView2WebResourceResponse> response;
+        if (!served) {
+            m_environment->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", response.put());
+        } else {
+            const std::string content_type =
+                served->mime_type == "text/html" ? "text/html; charset=utf-8" : served->mime_type;
+            const auto headers = widen("Content-Type: " + content_type +
+                                       "\r\nContent-Security-Policy: " + served->content_security_policy);
+            com_ptr<IStream> body;
+            if (!headers || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, body.put())) ||
+                FAILED(body->Write(served->body.data(), static_cast<ULONG>(served->body.size()), nullptr)) ||
+                FAILED(body->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr))) {
+                return S_OK;
+            }
+            m_environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers->c_str(), response.put());
+        }
+        if (response) args->put_Response(response.get());
+    } catch (...) {}
+    return S_OK;
+}
+
+// The page's process ended (crashed, killed, out of memory) and the window shows the webview's
+// error page. The page it showed comes back if the navigation rule allows it, else the window's
+// start address, with the page script and the bridge as on any load. The browser process ending
+// takes the whole webview with it, which this window does not rebuild.
+HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)) ||
+        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || m_recovery_pending) {
+        return S_OK;
+    }
+    try {
+        LPWSTR raw = nullptr;
+        const HRESULT read = m_webview->get_Source(&raw);
+        const co_task_text shown(raw);
+        if (SUCCEEDED(read) && allows_navigation(shown.get())) {
+            m_recovery_address = shown.get();
+        } else if (auto start = widen(m_settings.address.href())) {
+            m_recovery_address = std::move(*start);
+        } else {
+            return S_OK;
+        }
+    } catch (...) {
+        return S_OK;
+    }
+    const auto delay = m_recovery.next(shell::recovery_backoff::clock::now());
+    m_recovery_pending = SetTimer(m_window, k_recovery_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
+    return S_OK;
+}
+
+void webview_window::recover() noexcept {
+    KillTimer(m_window, k_recovery_timer);
+    m_recovery_pending = false;
+    if (m_webview) m_webview->Navigate(m_recovery_address.c_str());
+}
+
+}  // namespace varn::win32

@@ -1,0 +1,102 @@
+// One top-level window of the shell with its WebView2 webview: the Win32 window (title, sizes in
+// logical pixels scaled for its monitor, maximized, transparent with the acrylic backdrop, the
+// application's icon), the webview's controller filling its client area, and the webview's
+// events answered through the window's callbacks, the invoke channel and the local origin.
+//
+// Ownership: the application owns each window object; the Win32 window points back to it and, when
+// destroyed, tells the application, which frees it. The webview's objects are held by smart
+// pointers and closed with the window.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "com_object.hpp"
+#include "recovery_backoff.hpp"
+#include "shell.hpp"
+#include "webview2_sdk.hpp"
+
+namespace varn::win32 {
+
+class webview_window;
+
+// What a window needs of its application, which outlives every window.
+class window_host {
+public:
+    virtual ~window_host() = default;
+    [[nodiscard]] virtual const config::app_config& config() const noexcept = 0;
+    [[nodiscard]] virtual const shell::command_handler& handler() const noexcept = 0;
+    [[nodiscard]] virtual std::string_view run_key() const noexcept = 0;
+    // The bridge script with this run's key, registered first in every webview.
+    [[nodiscard]] virtual std::string_view bridge_script() const noexcept = 0;
+    // Called once, when the window has been destroyed; the host then frees it.
+    virtual void window_destroyed(webview_window& window) noexcept = 0;
+};
+
+// The name of the window class every window of the shell belongs to.
+inline constexpr wchar_t k_window_class[] = L"VarnQeloDesktopWindow";
+
+// Registers the window class for this module; false when the system refused.
+[[nodiscard]] bool register_window_class(HINSTANCE instance) noexcept;
+
+// Runs the thread's message loop until `finished` holds; false when the loop was asked to quit
+// first (the quit message is put back for the outer loop).
+[[nodiscard]] bool pump_until(const bool& finished) noexcept;
+
+class webview_window final : public shell::invoke_window {
+public:
+    // Builds the window and its webview in the environment, and starts loading the window's
+    // address; the window is shown once its webview is ready. Nothing remains on failure.
+    [[nodiscard]] static tl::expected<std::unique_ptr<webview_window>, shell::shell_error> create(
+        window_host& host, ICoreWebView2Environment& environment, shell::window_settings settings);
+
+    ~webview_window() override;
+    webview_window(const webview_window&) = delete;
+    webview_window& operator=(const webview_window&) = delete;
+
+    std::string_view label() const noexcept override { return m_settings.label; }
+    std::optional<std::string> current_address() const override;
+
+    [[nodiscard]] HWND handle() const noexcept { return m_window; }
+
+private:
+    webview_window(window_host& host, ICoreWebView2Environment& environment, shell::window_settings settings);
+
+    tl::expected<void, shell::shell_error> build();
+    tl::expected<void, shell::shell_error> create_controller();
+    tl::expected<void, shell::shell_error> configure_webview();
+    tl::expected<void, shell::shell_error> add_scripts();
+    tl::expected<void, shell::shell_error> subscribe();
+    void show() noexcept;
+
+    static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
+    LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam) noexcept;
+    void fit_webview() noexcept;
+
+    [[nodiscard]] bool allows_navigation(LPCWSTR uri) const noexcept;
+    HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept;
+    HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept;
+    // The reply to a web message, nullopt when there is none to post.
+    [[nodiscard]] std::optional<std::wstring> answer_message(ICoreWebView2WebMessageReceivedEventArgs* args) const;
+    HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept;
+    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
+    void recover() noexcept;
+
+    window_host& m_host;
+    com_ptr<ICoreWebView2Environment> m_environment;
+    shell::window_settings m_settings;
+    HWND m_window = nullptr;
+    UINT m_dpi = 96;
+    com_ptr<ICoreWebView2Controller> m_controller;
+    com_ptr<ICoreWebView2> m_webview;
+    // Recovery from an ended page process: when to reload, and what.
+    shell::recovery_backoff m_recovery;
+    std::wstring m_recovery_address;
+    bool m_recovery_pending = false;
+};
+
+}  // namespace varn::win32

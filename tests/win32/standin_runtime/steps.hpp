@@ -1,0 +1,57 @@
+// The test's script of steps (README.md beside this file): one JSON object per line, read once
+// when the environment is created.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varn::standin {
+
+enum class step_kind : std::uint8_t {
+    navigate,         // a navigation starting, top level or in a frame
+    new_window,       // a request to open a new window
+    message,          // a web message, from the top-level document or a frame
+    resource,         // a web resource request
+    download,         // a download starting
+    frame,            // a frame created (FrameCreated)
+    frame_destroyed,  // a frame's Destroyed
+    process_failed,   // a process of the webview ended (ProcessFailed)
+    wait,             // a pause of some milliseconds
+    wait_for_file,    // a pause until a file exists
+    close,            // WM_CLOSE to the controller's parent window
+};
+
+struct step {
+    step_kind kind = step_kind::wait;
+    nlohmann::json fields;  // the step's line as written
+    std::string name;       // the value of "do"
+};
+
+struct script {
+    std::vector<step> steps;
+    std::vector<std::string> errors;  // lines that are not steps, with their numbers
+};
+
+[[nodiscard]] script parse_script(std::string_view text);
+
+// The key in a bridge script: the first argument, a JSON string, of the call that ends the script
+// (the script is a function expression called with the key).
+[[nodiscard]] std::optional<std::string> bridge_key(std::string_view bridge_script);
+
+// Replaces each "{{key}}" with the key as it is written between the quotes of a JSON string.
+[[nodiscard]] std::string with_key(std::string_view text, std::string_view key);
+
+// COREWEBVIEW2_WEB_RESOURCE_CONTEXT from a step's name for it ("document", "fetch"...) or
+// number; nullopt for anything else.
+[[nodiscard]] std::optional<int> resource_context(const nlohmann::json& value);
+[[nodiscard]] std::string_view resource_context_name(int context) noexcept;
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND from a step's name for it ("render_process_exited"...).
+[[nodiscard]] std::optional<int> process_failed_kind(std::string_view name) noexcept;
+
+}  // namespace varn::standin

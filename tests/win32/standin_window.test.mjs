@@ -1,0 +1,399 @@
+// The Windows program in a real window under Wine and Xvfb, with the stand-in WebView2 runtime as
+// its webview (standin_runtime/README.md: no WebView2 Runtime exists under Wine). The stand-in
+// records what the backend does and raises the events each test's script asks for; the window is
+// looked at through X11 as a person's desktop shows it.
+//
+// CTest passes VARN_BUILD_DIR (the tree, whose settings give the hosts, title and versions),
+// VARN_STANDIN_EXE (the program beside the stand-in), VARN_TEST_AGENT (the test agent),
+// VARN_WINE_RUN (the Wine runner and its options, comma-separated) and VARN_SCREENSHOT_DIR.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import * as h from '../net/harness.mjs';
+import { channelUrl, readBuildSettings } from '../net/settings.mjs';
+import * as s from './standin.mjs';
+
+for (const name of ['VARN_BUILD_DIR', 'VARN_STANDIN_EXE', 'VARN_TEST_AGENT', 'VARN_SCREENSHOT_DIR']) {
+  if (!process.env[name]) throw new Error(`${name} is not set (the test runs from CTest)`);
+}
+const settings = readBuildSettings(process.env.VARN_BUILD_DIR);
+const exe = process.env.VARN_STANDIN_EXE;
+const runner = s.wineRunner();
+const devHost = settings.qeloDevHost;
+const prodHost = settings.qeloHost;
+const [signinMain, signinOnline] = settings.signinHosts;
+const startAddress = channelUrl(settings);
+const startOrigin = startAddress.slice(0, -1);
+const source = (relative) => new URL(`../../${relative}`, import.meta.url);
+
+// The stand-in's page colour, which fills the webview's bounds on the screen.
+const viewColour = '(38,50,56)';
+
+// The program with its steps, finished (closed by its last step) with exit code 0 and nothing on
+// its standard error; the record, checked for problems of the stand-in's own.
+async function runToEnd(steps, during = async () => {}) {
+  const run = s.startProgram(runner, exe, [...steps, { do: 'close' }]);
+  try {
+    await during(run);
+    const exit = await run.finished();
+    const record = run.record();
+    assert.deepEqual(exit, { code: 0, signal: null }, `exit; stderr:\n${run.stderr()}`);
+    assert.equal(run.stderr(), '');
+    assert.deepEqual(record.filter((r) => r.event === 'error' || 'error' in r), [], 'problems in the record');
+    assert.ok(record.some((r) => r.event === 'steps_done'), 'every step ran');
+    assert.deepEqual(record.filter((r) => r.event === 'post' && r.step === null), [], 'posted outside an event');
+    return record;
+  } finally {
+    run.close();
+  }
+}
+
+const stepLines = (record) => {
+  const lines = [];
+  for (const r of record) if (typeof r.step === 'number' && r.event !== 'post') lines[r.step] = r;
+  return lines;
+};
+
+async function pixel(file, x, y) {
+  const { stdout } = await h.run('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']);
+  return stdout.replace(/\s/g, '').replace(/^srgb/, '');
+}
+
+test('window: maximized with its title and icon, restored to 1280 x 820, never under 900 x 640; its webview set up; closing exits 0', { timeout: 240000 }, async () => {
+  const x = await s.sessionDisplay(runner);
+  // A window manager on the session's display, so that the window is restored as a person
+  // restores it; no other window test runs meanwhile (CTest's resource lock).
+  const wm = spawn('openbox', ['--sm-disable'], { env: x.env, stdio: 'ignore' });
+  const wmEnded = new Promise((resolve) => wm.on('close', resolve));
+  try {
+    await h.waitFor(async () => (await h.run('wmctrl', ['-m'], { env: x.env })).code === 0, {
+      timeout: 15000,
+      what: 'the window manager',
+    });
+    const lookedAt = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-marker-')), 'looked-at');
+    const shots = process.env.VARN_SCREENSHOT_DIR;
+    fs.mkdirSync(shots, { recursive: true });
+    const lastBounds = (run) => run.record().filter((r) => r.event === 'bounds').at(-1);
+    const record = await runToEnd([s.markerStep(lookedAt)], async (run) => {
+      await run.waitForLine((r) => r.event === 'waiting', 'the first step');
+      const id = await h.waitForWindow(x, { title: settings.windowTitle, timeout: 30000 });
+
+      // Opened maximized, with its title and the application's icon.
+      await h.waitFor(async () => {
+        const atoms = await h.windowState(x, id);
+        return atoms.includes('_NET_WM_STATE_MAXIMIZED_VERT') && atoms.includes('_NET_WM_STATE_MAXIMIZED_HORZ');
+      }, { timeout: 15000, what: 'the maximized state' });
+      assert.equal(await h.xprop(x, id, '_NET_WM_NAME'), `_NET_WM_NAME(UTF8_STRING) = "${settings.windowTitle}"\n`);
+      const icons = (await h.xprop(x, id, '_NET_WM_ICON')).match(/Icon \(\d+ x \d+\)/g) ?? [];
+      assert.ok(icons.includes('Icon (16 x 16)') && icons.includes('Icon (32 x 32)'), icons.join(', '));
+
+      // The webview fills the client area: its bounds are the client size X shows, and its page
+      // covers the window on the screen.
+      const maximized = await h.waitFor(async () => {
+        const g = await h.windowGeometry(x, id);
+        const b = lastBounds(run);
+        return b && b.width === g.width && b.height === g.height && b.height > 820 && g;
+      }, { timeout: 15000, what: 'the webview filling the maximized window' });
+      const shot = path.join(shots, 'standin-window-maximized.png');
+      await h.screenshot(x, shot);
+      const { width, height } = maximized;
+      for (const [dx, dy] of [[10, 10], [width - 10, height - 10], [width / 2, height / 2]]) {
+        assert.equal(await pixel(shot, maximized.x + dx, maximized.y + dy), viewColour, `the page at ${dx}, ${dy}`);
+      }
+
+      // Restored, the client area is 1280 x 820 (96 DPI under Wine), and so are the webview's bounds.
+      await h.run('wmctrl', ['-i', '-r', id, '-b', 'remove,maximized_vert,maximized_horz'], { env: x.env });
+      await h.waitFor(async () => {
+        const g = await h.windowGeometry(x, id);
+        const b = lastBounds(run);
+        return g.width === 1280 && g.height === 820 && b.width === 1280 && b.height === 820;
+      }, { timeout: 15000, what: 'the restored size' });
+      assert.deepEqual(await h.windowState(x, id), []);
+      await h.screenshot(x, path.join(shots, 'standin-window-restored.png'));
+
+      // Made smaller than the minimum, the window stops at 900 x 640.
+      await h.run('xdotool', ['windowsize', id, '500', '400'], { env: x.env });
+      await h.waitFor(() => {
+        const b = lastBounds(run);
+        return b.width === 900 && b.height === 640;
+      }, { timeout: 15000, what: 'the minimum size' });
+      fs.writeFileSync(lookedAt, '');
+    });
+    fs.rmSync(path.dirname(lookedAt), { recursive: true, force: true });
+
+    // The runtime was asked for, then the environment made in the profile folder, with the local
+    // scheme registered.
+    assert.deepEqual(record[0], { event: 'version', browser_folder: null });
+    const environment = record.find((r) => r.event === 'environment');
+    assert.equal(environment.browser_folder, null);
+    const profile = environment.user_data_folder.split('\\');
+    assert.deepEqual([profile[0], profile[1], ...profile.slice(3)], ['C:', 'users', 'AppData', 'Local', settings.identifier]);
+    assert.deepEqual(environment.options.schemes, [
+      { name: 'varn', treat_as_secure: true, has_authority_component: true, allowed_origins: [] },
+    ]);
+
+    // The webview's settings: the user agent whole, and a transparent background.
+    assert.deepEqual(record.filter((r) => r.event === 'setting'), [
+      { event: 'setting', name: 'UserAgent', value: `VARN-QELO-Desktop/${settings.channel}/${settings.version}` },
+    ]);
+    assert.equal(settings.userAgent, 'VARN-QELO-Desktop/dev/0.3.2');
+    assert.deepEqual(record.filter((r) => r.event === 'background'), [{ event: 'background', a: 0, r: 0, g: 0, b: 0 }]);
+
+    // The bridge first, with this run's key, then the page script for the main frame alone, its
+    // placeholders filled in.
+    const scripts = record.filter((r) => r.event === 'script');
+    assert.deepEqual(scripts.map((r) => r.index), [0, 1]);
+    const key = s.bridgeKey(record);
+    assert.match(key, /^[0-9a-f]{32}$/);
+    const bridge = fs.readFileSync(source('src/platform/win32/bridge.js'), 'utf8').replace(/[\n;]+$/, '');
+    assert.equal(scripts[0].text, `${bridge}(${JSON.stringify(key)}, {name: 256, args: 65536, inFlight: 32});\n`);
+    let pageScript = fs.readFileSync(settings.pageScript, 'utf8');
+    for (const [placeholder, value] of [
+      ['__VARN_PLATFORM__', 'windows'],
+      ['__VARN_BACKDROP__', 'native'],
+      ['__VARN_CHANNEL__', settings.channel],
+      ['__VARN_VERSION__', settings.version],
+    ]) {
+      pageScript = pageScript.replaceAll(placeholder, value);
+    }
+    assert.equal(scripts[1].text, `if (globalThis === globalThis.top) {\n${pageScript}\n}\n`);
+    assert.doesNotMatch(scripts[1].text, /__VARN_(PLATFORM|BACKDROP|CHANNEL|VERSION)__/);
+
+    // The events it answers, the local origin's filter, and the channel's address loaded once
+    // everything was in place.
+    const subscribed = record.filter((r) => r.event === 'subscribe' && r.on === 'webview').map((r) => r.to);
+    const events = ['NavigationStarting', 'FrameNavigationStarting', 'NewWindowRequested', 'WebMessageReceived'];
+    for (const event of [...events, 'WebResourceRequested', 'FrameCreated']) {
+      assert.ok(subscribed.includes(event), event);
+    }
+    assert.deepEqual(record.filter((r) => r.event === 'filter'), [{ event: 'filter', uri: 'varn://*', context: 'all' }]);
+    const navigate = record.findIndex((r) => r.event === 'navigate');
+    assert.equal(record[navigate].uri, startAddress);
+    assert.ok(navigate > record.findLastIndex((r) => r.event === 'script' || r.event === 'subscribe'));
+    assert.equal(record.find((r) => r.event === 'navigation' && r.cause === 'Navigate').cancelled, false);
+    assert.deepEqual(record.filter((r) => r.event === 'visible').map((r) => r.value), [true]);
+
+    // Closed by its window: the webview closed, and every object of the runtime let go.
+    const closed = record.findIndex((r) => r.event === 'close');
+    assert.equal(record[closed].handlers_held, 0, 'handlers of the webview\'s events still held after Close');
+    assert.ok(closed > record.findIndex((r) => r.event === 'close_window'));
+    const released = record.slice(closed).filter((r) => r.event === 'released').map((r) => r.object);
+    assert.deepEqual(released.sort(), ['controller', 'environment', 'webview']);
+  } finally {
+    wm.kill('SIGTERM');
+    await wmEnded;
+  }
+});
+
+// The navigation rule's table (tests/url/page_policy_test.cpp and the Linux window tests), by the
+// address the webview reports.
+const navigationCases = [
+  { name: 'channel root', uri: startAddress, allowed: true },
+  { name: 'dev root', uri: `https://${devHost}/`, allowed: true },
+  { name: 'prod path query fragment', uri: `https://${prodHost}/app/x?q=1#frag`, allowed: true },
+  { name: 'sign-in main', uri: `https://${signinMain}/common/oauth2/v2.0/authorize?client_id=x`, allowed: true },
+  { name: 'sign-in online', uri: `https://${signinOnline}/tenant/login`, allowed: true },
+  { name: 'explicit 443', uri: `https://${devHost}:443/`, allowed: true },
+  { name: 'upper case', uri: `HTTPS://${devHost.toUpperCase()}/`, allowed: true },
+  { name: 'another host', uri: 'https://other.example/link', allowed: false },
+  { name: 'http', uri: `http://${devHost}/plain`, allowed: false },
+  { name: 'port 8443', uri: `https://${devHost}:8443/port`, allowed: false },
+  { name: 'sign-in port 8443', uri: `https://${signinMain}:8443/`, allowed: false },
+  { name: 'user name', uri: `https://u@${devHost}/`, allowed: false },
+  { name: 'password', uri: `https://u:p@${devHost}/`, allowed: false },
+  { name: 'allowed host as user name', uri: `https://${devHost}@evil.example/`, allowed: false },
+  { name: 'sub-domain', uri: `https://evil.${devHost}/`, allowed: false },
+  { name: 'ends with the host', uri: `https://evil${devHost}/`, allowed: false },
+  { name: 'host as sub-domain', uri: `https://${devHost}.evil.example/`, allowed: false },
+  { name: 'trailing dot', uri: `https://${devHost}./`, allowed: false },
+  { name: 'ip address', uri: 'https://127.0.0.1/', allowed: false },
+  { name: 'ftp', uri: `ftp://${devHost}/file`, allowed: false },
+  { name: 'about blank', uri: 'about:blank', allowed: false },
+  { name: 'data', uri: 'data:text/html,<p>x</p>', allowed: false },
+  { name: 'file', uri: 'file:///C:/users/x/index.html', allowed: false },
+  { name: 'javascript', uri: 'javascript:alert(1)', allowed: false },
+  { name: 'local origin', uri: 'varn://localhost/', allowed: false },
+];
+
+test('navigation: the allowed hosts pass and everything else is cancelled, at the top, redirected and in frames; no new window ever opens', { timeout: 180000 }, async () => {
+  const steps = [];
+  const expected = [];
+  for (const row of navigationCases) {
+    for (const [where, step] of [
+      ['top', { do: 'navigate', uri: row.uri, user: true }],
+      ['redirect', { do: 'navigate', uri: row.uri, redirected: true }],
+      ['frame', { do: 'navigate', uri: row.uri, frame: 'inner' }],
+    ]) {
+      steps.push(step);
+      expected.push({ name: `${row.name} (${where})`, uri: row.uri, cancelled: !row.allowed });
+    }
+  }
+  // A frame that the page made: its own NavigationStarting goes with the webview's.
+  steps.push({ do: 'frame', name: 'made' });
+  const frameStep = steps.length;
+  steps.push({ do: 'navigate', uri: 'https://other.example/in-frame', frame: 'made' });
+  steps.push({ do: 'navigate', uri: `https://${signinOnline}/in-frame`, frame: 'made' });
+  const newWindows = [startAddress, `https://${signinMain}/`, 'https://other.example/popup', 'about:blank'];
+  const firstNewWindow = steps.length;
+  for (const uri of newWindows) steps.push({ do: 'new_window', uri });
+  steps.push({ do: 'new_window', uri: `https://${devHost}/scripted`, user: false });
+
+  const lines = stepLines(await runToEnd(steps));
+  expected.forEach((want, i) => {
+    const line = lines[i];
+    assert.equal(line.uri, want.uri, want.name);
+    assert.equal(line.handlers, 1, `${want.name}: one handler answered`);
+    assert.equal(line.cancelled, want.cancelled, want.name);
+  });
+  assert.equal(lines[frameStep].cancelled, true);
+  assert.equal(lines[frameStep + 1].cancelled, false);
+  const lastNewWindow = steps.length - 1;
+  for (let i = firstNewWindow; i <= lastNewWindow; i++) {
+    assert.equal(lines[i].event, 'new_window');
+    const { handled, new_window: opened } = lines[i];
+    assert.deepEqual({ handled, opened }, { handled: true, opened: false }, lines[i].uri);
+  }
+});
+
+test('web messages: a QELO page reaches runtime_assertion and the agent, every other caller gets its exact refusal, and what is not a call is ignored', { timeout: 180000 }, async () => {
+  const challenge = 'c'.repeat(64);
+  const call = (id, args = { challenge }, command = 'runtime_assertion') => s.callText('{{key}}', id, command, args);
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-agent-'));
+  const agent = await s.startAgent(runner, process.env.VARN_TEST_AGENT, settings.agentEndpoint, 'valid', logDir);
+  const notAllowed = (name = 'runtime_assertion') => `Command ${name} not allowed by ACL`;
+  // The reply to a call, posted to `to`: a refusal's exact text, or the agent's record for origin.
+  const refused = (id, error, to = 'top') => ({ to, text: JSON.stringify({ id, ok: false, error }) });
+  const record = (id, origin, to = 'top') => ({ to, id, origin });
+  const top = (source, text) => ({ do: 'message', source, text });
+  const inFrame = (frame, source, text) => ({ do: 'message', frame, source, text });
+  const cases = [
+    ['QELO page, channel host', top(`${startAddress}app?x=1#y`, call(1)), [record(1, startOrigin)]],
+    ['QELO page, production host', top(`https://${prodHost}/`, call(2)), [record(2, `https://${prodHost}`)]],
+    ['QELO page, short challenge', top(startAddress, call(3, { challenge: 'short' })),
+      [refused(3, 'QELO recibió un desafío local no válido')]],
+    ['frame made', { do: 'frame', name: 'signin' }, []],
+    ['frame made', { do: 'frame', name: 'qelo' }, []],
+    ['cross-origin frame', inFrame('signin', `https://${signinOnline}/frame`, call(4)),
+      [refused(4, notAllowed(), 'frame signin')]],
+    // A frame of the other QELO host passes the gate; the command reads the page's own address.
+    ['QELO frame', inFrame('qelo', `https://${prodHost}/frame`, call(5)), [record(5, startOrigin, 'frame qelo')]],
+    ['without the key', top(startAddress, JSON.stringify({ id: 6, command: 'runtime_assertion', args: '{}' })), []],
+    ['another key', top(startAddress, s.callText('0'.repeat(32), 7, 'runtime_assertion', { challenge })), []],
+    ['not a string', { do: 'message', json: call(8) }, []],
+    ['not JSON', top(startAddress, 'runtime_assertion'), []],
+    ['sign-in page', top(`https://${signinMain}/`, call(9)), [refused(9, notAllowed())]],
+    ['another host', top('https://other.example/', call(10)), [refused(10, notAllowed())]],
+    ['QELO host over http', top(`http://${devHost}/`, call(11)), [refused(11, notAllowed())]],
+    ['local page', top('varn://localhost/', call(12)), [refused(12, 'El origen de QELO no está autorizado')]],
+    ['local page, unknown command', top('varn://localhost/', call(13, {}, 'no_such_command')),
+      [refused(13, 'Command no_such_command not found')]],
+    ['QELO page, built-in command', top(startAddress, call(14, {}, 'shell:app.version')),
+      [refused(14, notAllowed('shell:app.version'))]],
+  ];
+  let lines;
+  try {
+    lines = stepLines(await runToEnd(cases.map(([, step]) => step)));
+  } finally {
+    await agent.stop();
+  }
+  cases.forEach(([name, , posts], i) => {
+    assert.equal(lines[i].handlers, 1, `${name}: one handler`);
+    assert.equal(lines[i].posts.length, posts.length, `${name}: ${JSON.stringify(lines[i].posts)}`);
+    posts.forEach((want, j) => {
+      const got = lines[i].posts[j];
+      assert.equal(got.to, want.to, name);
+      assert.equal(got.kind, 'json', name);
+      if (want.text !== undefined) {
+        assert.equal(got.text, want.text, name);
+        return;
+      }
+      // The agent's record, its eight members in their order, as the page receives it.
+      const reply = JSON.parse(got.text);
+      assert.deepEqual(Object.keys(reply), ['id', 'ok', 'value'], name);
+      assert.equal(reply.id, want.id, name);
+      assert.equal(reply.ok, true, `${name}: ${got.text}`);
+      const members = ['schema_version', 'device_id', 'device_uuid', 'origin', 'challenge', 'timestamp', 'nonce', 'signature'];
+      assert.deepEqual(Object.keys(reply.value), members, name);
+      const { origin, schema_version: version, device_id: device } = reply.value;
+      assert.deepEqual([origin, reply.value.challenge, version, device], [want.origin, challenge, 1, 4242], name);
+    });
+  });
+
+  // The agent was asked three times, for the QELO pages alone, by the page's origin.
+  const requests = fs.readdirSync(logDir).sort();
+  const asked = requests.map((file) => JSON.parse(fs.readFileSync(path.join(logDir, file), 'utf8')));
+  fs.rmSync(logDir, { recursive: true, force: true });
+  assert.deepEqual(asked.map((r) => [r.origin, r.challenge, r.schema_version]), [
+    [startOrigin, challenge, 1],
+    [`https://${prodHost}`, challenge, 1],
+    [startOrigin, challenge, 1],
+  ]);
+});
+
+test('local origin: every path answers 200 with the page under its policy, a fresh style nonce per response that matches the page', { timeout: 180000 }, async () => {
+  const requests = [
+    { do: 'resource', uri: 'varn://localhost/' },
+    { do: 'resource', uri: 'varn://localhost/index.html' },
+    { do: 'resource', uri: 'varn://localhost/some/deep/path' },
+    { do: 'resource', uri: 'varn://localhost/style.css', context: 'stylesheet' },
+    { do: 'resource', uri: `${startAddress}app`, context: 'document' },
+  ];
+  const lines = stepLines(await runToEnd(requests));
+  const page = fs.readFileSync(source('frontend/index.html'), 'utf8');
+  const nonces = [];
+  for (const line of lines.slice(0, 4)) {
+    assert.equal(line.filtered, true, line.uri);
+    assert.equal(line.handlers, 1, line.uri);
+    const { status, reason, headers, body } = line.response;
+    assert.deepEqual({ status, reason }, { status: 200, reason: 'OK' }, line.uri);
+    assert.equal(headers.length, 2, headers.join('\n'));
+    assert.equal(headers[0], 'Content-Type: text/html; charset=utf-8');
+    const policy = /^Content-Security-Policy: (.+)$/.exec(headers[1])?.[1];
+    assert.ok(policy, headers[1]);
+    const style = policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === 'style-src');
+    assert.ok(style, policy);
+    const policyNonces = style.filter((t) => t.startsWith("'nonce-")).map((t) => /^'nonce-(\d+)'$/.exec(t)[1]);
+    assert.equal(policyNonces.length, 1, policy);
+    const nonce = /<style nonce="(\d+)">/.exec(body)?.[1];
+    assert.equal(nonce, policyNonces[0], `${line.uri}: the page's nonce is the policy's`);
+    assert.equal(body, page.replace('__VARN_STYLE_NONCE__', nonce), line.uri);
+    assert.equal(line.response.body_bytes, Buffer.byteLength(body), line.uri);
+    nonces.push(nonce);
+  }
+  assert.equal(new Set(nonces).size, nonces.length, `a new nonce each time: ${nonces}`);
+  // Other addresses are the webview's own: no filter names them.
+  assert.deepEqual({ filtered: lines[4].filtered, response: lines[4].response }, { filtered: false, response: null });
+});
+
+test('page process ended: the window loads again the page it showed, or its start address when that page was refused', { timeout: 180000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-marker-'));
+  const shown = `${startAddress}app/page?x=1`;
+  const steps = [
+    { do: 'navigate', uri: shown, user: true },
+    { do: 'process_failed', kind: 'render_process_exited' },
+    s.markerStep(path.join(dir, 'first')),
+    // The top-level document now reports an address the window would not have opened.
+    { do: 'message', source: 'https://other.example/', text: 'not a call' },
+    { do: 'process_failed', kind: 'render_process_exited' },
+    s.markerStep(path.join(dir, 'second')),
+  ];
+  const reloads = (run) => run.record().filter((r) => r.event === 'navigate').slice(1);
+  const record = await runToEnd(steps, async (run) => {
+    await h.waitFor(() => reloads(run).length === 1, { timeout: 30000, what: 'the first reload' });
+    fs.writeFileSync(path.join(dir, 'first'), '');
+    await h.waitFor(() => reloads(run).length === 2, { timeout: 30000, what: 'the second reload' });
+    fs.writeFileSync(path.join(dir, 'second'), '');
+  });
+  fs.rmSync(dir, { recursive: true, force: true });
+  const lines = stepLines(record);
+  assert.equal(lines[1].handlers, 1, 'the backend answers ProcessFailed');
+  const navigations = record.filter((r) => r.event === 'navigate').map((r) => r.uri);
+  assert.deepEqual(navigations, [startAddress, shown, startAddress]);
+  // Each reload passed the navigation rule like any navigation.
+  const reloaded = record.filter((r) => r.event === 'navigation' && r.cause === 'Navigate');
+  assert.deepEqual(reloaded.map((r) => r.cancelled), [false, false, false]);
+});
