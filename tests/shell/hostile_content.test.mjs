@@ -316,6 +316,20 @@ describe('page calls', () => {
         return await Promise.all(calls);`);
       for (const answer of burst.slice(0, 32)) reachedHandler(answer);
       for (const answer of burst.slice(32)) assert.deepEqual(answer, notAllowed('runtime_assertion'));
+      // Calls that the arguments' own toJSON makes count as well: with 31 waiting, a call whose
+      // arguments make one more while they are written out is the 33rd.
+      const nested = await evaluate(`
+        const invoke = window.__VARN_SHELL__.invoke;
+        const settle = (p) => p.then((value) => ({ resolved: value }), (error) => ({ rejected: error }));
+        const calls = [];
+        for (let i = 0; i < 31; i += 1) calls.push(settle(invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)} })));
+        const inner = [];
+        const outer = settle(invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)},
+          toJSON() { inner.push(settle(invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)} }))); return { challenge: ${JSON.stringify(challenge)} }; } }));
+        await Promise.all(calls);
+        return { inner: await Promise.all(inner), outer: await outer };`);
+      reachedHandler(nested.inner[0]);
+      assert.deepEqual(nested.outer, notAllowed('runtime_assertion'));
       // The window is free again once they are answered.
       reachedHandler(await call('runtime_assertion', { challenge }));
 
