@@ -80,8 +80,30 @@ const dialogScript = `
   report('dialogs', { answers, returned: true, top: window.top === window });
 `;
 
+// Every way a page can start a download: a link with the download attribute to its own origin,
+// to a blob and to a data: address, and a navigation to an attachment.
+const downloadScript = `
+  (async () => {
+    const click = (href) => {
+      const a = document.createElement('a');
+      a.href = href;
+      a.download = 'saved.sh';
+      document.body.appendChild(a);
+      a.click();
+    };
+    click('/file?by=link');
+    click(URL.createObjectURL(new Blob(['echo blob'], { type: 'application/octet-stream' })));
+    click('data:application/octet-stream,echo%20data');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await report('downloads', true);
+    location.href = '/file?by=navigation';
+  })();
+`;
+
 const pages = {
   main: page('<h1>QELO test page</h1>'),
+  downloadsFramed: page(`<iframe src="https://${signinHost}/downloads"></iframe>`),
+  downloads: page('downloads', downloadScript),
   dialogsFramed: page(`<iframe src="https://${signinHost}/dialogs"></iframe>`),
   dialogs: page('dialogs', dialogScript),
   flooded: page(`<iframe src="https://${signinHost}/flood"></iframe>`),
@@ -106,6 +128,11 @@ function handler(reports) {
     }
     if (pathname === '/kept') return send(200, 'text/html', pages.main, { 'cache-control': 'max-age=0' });
     if (pathname === '/flooded') return send(200, 'text/html', pages.flooded);
+    if (pathname === '/downloads-framed') return send(200, 'text/html', pages.downloadsFramed);
+    if (pathname === '/downloads') return send(200, 'text/html', pages.downloads);
+    if (pathname === '/file') {
+      return send(200, 'application/octet-stream', `#!/bin/sh\necho from ${host}\n`, { 'content-disposition': 'attachment; filename="run.sh"' });
+    }
     if (pathname === '/dialogs-framed') return send(200, 'text/html', pages.dialogsFramed);
     if (pathname === '/dialogs') return send(200, 'text/html', pages.dialogs);
     if (pathname === '/flood') return send(200, 'text/html', pages.flood);
@@ -199,6 +226,9 @@ async function openShell() {
   // and says so on the standard error stream; printing to a file is all these tests need.
   fs.mkdirSync(path.join(profile.env.XDG_CONFIG_HOME, 'gtk-4.0'), { recursive: true });
   fs.writeFileSync(path.join(profile.env.XDG_CONFIG_HOME, 'gtk-4.0', 'settings.ini'), '[Settings]\ngtk-print-backends=file\n');
+  // The user's download folder, which the save dialog opens on.
+  fs.mkdirSync(path.join(profile.env.HOME, 'Downloads'));
+  fs.writeFileSync(path.join(profile.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   const shell = h.launchShell(settings.shell, { env: profile.env });
   try {
     const id = await h.waitForWindow(display, { pid: shell.pid, timeout: 30000 });
@@ -286,6 +316,20 @@ describe('page calls', () => {
         return await Promise.all(calls);`);
       for (const answer of burst.slice(0, 32)) reachedHandler(answer);
       for (const answer of burst.slice(32)) assert.deepEqual(answer, notAllowed('runtime_assertion'));
+      // Calls that the arguments' own toJSON makes count as well: with 31 waiting, a call whose
+      // arguments make one more while they are written out is the 33rd.
+      const nested = await evaluate(`
+        const invoke = window.__VARN_SHELL__.invoke;
+        const settle = (p) => p.then((value) => ({ resolved: value }), (error) => ({ rejected: error }));
+        const calls = [];
+        for (let i = 0; i < 31; i += 1) calls.push(settle(invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)} })));
+        const inner = [];
+        const outer = settle(invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)},
+          toJSON() { inner.push(settle(invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)} }))); return { challenge: ${JSON.stringify(challenge)} }; } }));
+        await Promise.all(calls);
+        return { inner: await Promise.all(inner), outer: await outer };`);
+      reachedHandler(nested.inner[0]);
+      assert.deepEqual(nested.outer, notAllowed('runtime_assertion'));
       // The window is free again once they are answered.
       reachedHandler(await call('runtime_assertion', { challenge }));
 
@@ -493,3 +537,82 @@ describe('printing and script dialogs', () => {
   }
 });
 
+describe('downloads', () => {
+  // Every file under the profile's home but the webview's own data, cache and configuration.
+  const writtenFiles = (home) => {
+    const found = [];
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        if (dir === home && ['data', 'cache', 'config'].includes(entry.name)) continue;
+        if (entry.isDirectory()) walk(full);
+        else found.push(path.relative(home, full));
+      }
+    };
+    walk(home);
+    return found;
+  };
+  const windowsOf = async (pid) =>
+    (await h.run('wmctrl', ['-l', '-p'], { env: display.env })).stdout.split('\n').filter((l) => l.split(/\s+/)[2] === String(pid));
+  const saveDialog = (pid) =>
+    h.waitFor(async () => {
+      const others = (await windowsOf(pid)).filter((l) => !l.endsWith(settings.windowTitle));
+      return others.length === 1 && others[0].split(/\s+/)[0];
+    }, { what: 'the save dialog' });
+  const key = (id, name) => h.run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', name], { env: display.env });
+
+  test('nothing is saved without the user: other pages and frames are refused, the QELO page asks', { timeout: 180000 }, async () => {
+    await withShell(async ({ shell, profile }) => {
+      const home = profile.env.HOME;
+      // A sign-in page framed by the QELO page, then the sign-in page itself: every way of starting
+      // a download is cancelled without a dialog, and nothing is written.
+      for (const [address, host] of [[`https://${channelHost}/downloads-framed`, signinHost], [`https://${signinHost}/downloads`, signinHost]]) {
+        reports.length = 0;
+        const asked = network.requests.length;
+        await evaluate(`location.href = ${JSON.stringify(address)}; return true`);
+        await waitReport('downloads', host);
+        await h.waitFor(() => network.requests.slice(asked).some((r) => r.path === '/file?by=navigation'), { what: 'the attachment asked for' });
+        await h.sleep(1500);
+        assert.deepEqual(writtenFiles(home), [], address);
+        assert.equal((await windowsOf(shell.pid)).length, 1, `no dialog for ${address}`);
+      }
+
+      // The QELO page: its attachment opens the save dialog on the download folder; cancelled,
+      // nothing is left behind, not even a partial file.
+      const page = `https://${channelHost}/`;
+      await evaluate(`location.href = ${JSON.stringify(page)}; return true`);
+      await documentLoaded(page);
+      await evaluate('location.href = "/file?by=qelo"; return true');
+      const cancelled = await saveDialog(shell.pid);
+      assert.deepEqual(writtenFiles(home), []);
+      await key(cancelled, 'Escape');
+      await h.waitFor(async () => (await windowsOf(shell.pid)).length === 1, { what: 'the save dialog to close' });
+      await h.sleep(1000);
+      assert.deepEqual(writtenFiles(home), []);
+      // Accepted as proposed, the file is saved under its suggested name in the download folder.
+      await evaluate('location.href = "/file?by=qelo"; return true');
+      const accepted = await saveDialog(shell.pid);
+      await key(accepted, 'Return');
+      await h.waitFor(() => writtenFiles(home).includes(path.join('Downloads', 'run.sh')) &&
+        fs.readFileSync(path.join(home, 'Downloads', 'run.sh'), 'utf8') === `#!/bin/sh\necho from ${channelHost}\n`,
+      { what: 'the saved file' });
+      assert.deepEqual(writtenFiles(home), [path.join('Downloads', 'run.sh')]);
+      assert.equal(await control({ op: 'uri' }), page, 'the page stays');
+      // A download link of the QELO page's own asks the same way.
+      await evaluate(`const a = document.createElement('a');
+        a.href = '/file?by=qelo-link'; a.download = 'made.sh';
+        document.body.appendChild(a); a.click(); return true`);
+      await key(await saveDialog(shell.pid), 'Escape');
+      await h.waitFor(async () => (await windowsOf(shell.pid)).length === 1, { what: 'the save dialog to close' });
+      await h.sleep(1000);
+      assert.deepEqual(writtenFiles(home), [path.join('Downloads', 'run.sh')]);
+    });
+  });
+
+  test('closing the window with the save dialog open ends the application', { timeout: 120000 }, async () => {
+    await withShell(async ({ shell, profile }) => {
+      await evaluate('location.href = "/file?by=qelo"; return true');
+      await saveDialog(shell.pid);
+    });
+  });
+});

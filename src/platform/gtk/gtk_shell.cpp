@@ -35,6 +35,8 @@ namespace varn::gtk {
 namespace {
 
 constexpr const char* k_window_state_key = "varn-window-state";
+// The window state of a webview, for the signals that only name the webview (downloads).
+constexpr const char* k_view_state_key = "varn-view-state";
 
 // WebKit's user agent setting accepts only a list of product tokens ("name/version"); the shell's
 // user agent can hold a second '/', so the setting gets the part up to it and the web process
@@ -140,7 +142,10 @@ class window_state final : public shell::invoke_window {
 public:
     window_state(gtk_application& app, shell::window_settings settings) : m_app(app), m_settings(std::move(settings)) {}
     ~window_state() override {
-        if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+        if (m_view) {
+            g_signal_handlers_disconnect_by_data(m_view.get(), this);
+            g_object_set_data(G_OBJECT(m_view.get()), k_view_state_key, nullptr);
+        }
         if (m_dialog_watch) g_signal_handler_disconnect(gtk_window_get_toplevels(), m_dialog_watch);
         if (m_recovery) g_source_remove(m_recovery);
     }
@@ -153,6 +158,9 @@ public:
                                                        GtkApplication* application);
 
     std::string_view label() const noexcept override { return m_settings.label; }
+
+    // A download the webview has started, in any of the application's webviews.
+    static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept;
     std::optional<std::string> current_address() const override {
         const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
         if (!uri) return std::nullopt;
@@ -181,6 +189,10 @@ private:
                                      gpointer window) noexcept;
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
     bool shows_granted_page() noexcept;
+    void decide_response(WebKitResponsePolicyDecision* decision) noexcept;
+    bool accepts_download(WebKitDownload* download) noexcept;
+    void ask_destination(WebKitDownload* download, const char* suggested_name) noexcept;
+    static gboolean on_decide_destination(WebKitDownload* download, const char* suggested_name, gpointer view) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                    gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -250,6 +262,7 @@ public:
         m_session.reset(webkit_network_session_new(data.get(), cache.get()));
         if (!m_session) return tl::unexpected(shell::shell_error::webview);
         testnet::configure_session(m_session.get());
+        g_signal_connect(m_session.get(), "download-started", G_CALLBACK(window_state::on_download_started), nullptr);
         return {};
     }
 
@@ -359,6 +372,7 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
                                "settings", settings.get(), "user-content-manager", content.get(), nullptr));
     if (!view_widget) return tl::unexpected(shell::shell_error::webview);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget)));
+    g_object_set_data(G_OBJECT(m_view.get()), k_view_state_key, this);
 
     GtkWidget* window = gtk_application_window_new(application);
     if (!window) return tl::unexpected(shell::shell_error::window);
@@ -607,10 +621,125 @@ gboolean window_state::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                 webkit_policy_decision_use(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            state->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            return TRUE;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// A response is shown when the webview can show it. One it would save instead (an attachment, or
+// a type it cannot show) becomes a download only when it answers a navigation of the window's own
+// document while the window shows the QELO page; anything else, a frame's above all, is dropped
+// and the page stays as it was.
+void window_state::decide_response(WebKitResponsePolicyDecision* decision) noexcept {
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+    if (!attachment && webkit_response_policy_decision_is_mime_type_supported(decision)) {
+        webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
+    } else if (webkit_response_policy_decision_is_main_frame_main_resource(decision) && shows_granted_page()) {
+        webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+    } else {
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    }
+}
+
+// The address a download's file comes from; for a blob, the address of the document that made it
+// (URL Standard: a blob URL's origin is that of the URL in its path).
+std::optional<url::url_record> download_source(const char* uri) {
+    auto address = uri ? url::parse(uri) : std::nullopt;
+    if (address && address->scheme == "blob" && address->opaque_path && !address->path.empty())
+        return url::parse(address->path.front());
+    return address;
+}
+
+// No file is written without the user's choice, and no page but the QELO page may even ask: a
+// download is the QELO page's when the window shows that page and the file comes from its origin
+// (its own address, or a blob it made). A download from any other page or frame, or one whose
+// source cannot be told (a data: address), is cancelled before anything is written.
+bool window_state::accepts_download(WebKitDownload* download) noexcept {
+    try {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const auto source = download_source(request ? webkit_uri_request_get_uri(request) : nullptr);
+        return source && shows_granted_page() &&
+               shell::is_granted_page(m_settings.label, source->href(), m_app.config().grants());
+    } catch (...) {
+        return false;
+    }
+}
+
+void window_state::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* state = view ? static_cast<window_state*>(g_object_get_data(G_OBJECT(view), k_view_state_key)) : nullptr;
+    if (!state || !state->accepts_download(download)) {
+        webkit_download_cancel(download);
+        return;
+    }
+    // Connected to the webview's life: a window closed meanwhile cancels the download instead.
+    g_signal_connect_object(download, "decide-destination", G_CALLBACK(on_decide_destination), view, G_CONNECT_DEFAULT);
+}
+
+gboolean window_state::on_decide_destination(WebKitDownload* download, const char* suggested_name,
+                                             gpointer view) noexcept {
+    auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(view), k_view_state_key));
+    if (state)
+        state->ask_destination(download, suggested_name);
+    else
+        webkit_download_cancel(download);
+    // Decided later, when the user has answered; nothing is written until then.
+    return TRUE;
+}
+
+// One question to the user: where to save a download, through the desktop's save dialog.
+struct save_question {
+    gobj<WebKitDownload> download;
+    gobj<GtkFileChooserNative> chooser;
+};
+
+void on_save_answer(GtkNativeDialog* dialog, int response, gpointer data) noexcept {
+    std::unique_ptr<save_question> question(static_cast<save_question*>(data));
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    gobj<GFile> file(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr);
+    gchar_ptr path(file ? g_file_get_path(file.get()) : nullptr);
+    if (!path) {
+        // Cancelled (or not a local file): the download ends with nothing written.
+        webkit_download_cancel(question->download.get());
+        return;
+    }
+    // The dialog has asked before replacing an existing file.
+    webkit_download_set_allow_overwrite(question->download.get(), TRUE);
+    webkit_download_set_destination(question->download.get(), path.get());
+}
+
+// The dialog opens on the user's download folder with the name the server suggested.
+void window_state::ask_destination(WebKitDownload* download, const char* suggested_name) noexcept {
+    try {
+        auto* window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(m_view.get())));
+        auto question = std::make_unique<save_question>(
+            save_question{gobj<WebKitDownload>(WEBKIT_DOWNLOAD(g_object_ref(download))),
+                          gobj<GtkFileChooserNative>(gtk_file_chooser_native_new(
+                              nullptr, window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr))});
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(question->chooser.get());
+        // Not modal: a modal dialog would hold the window's close request until it is answered,
+        // and closing the window must end the application whatever dialog is open.
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(question->chooser.get()), FALSE);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+            gobj<GFile> start(g_file_new_for_path(folder));
+            gtk_file_chooser_set_current_folder(chooser, start.get(), nullptr);
+        }
+        gchar_ptr name(g_path_get_basename(suggested_name && *suggested_name ? suggested_name : "download"));
+        gtk_file_chooser_set_current_name(chooser, name.get());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(question->chooser.get());
+        g_signal_connect(dialog, "response", G_CALLBACK(on_save_answer), question.release());
+        gtk_native_dialog_show(dialog);
+    } catch (...) {
+        webkit_download_cancel(download);
+    }
 }
 
 // The new-window callback decides; without one, no window is opened.

@@ -36,7 +36,8 @@
         return;
       }
       if (text === undefined) text = 'null';
-      if (text.length > limits.args) {
+      // Counted again: the arguments' own toJSON may have made calls that are now waiting.
+      if (text.length > limits.args || inFlight >= limits.inFlight) {
         reject(notAllowed(name));
         return;
       }
