@@ -13,8 +13,6 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -27,7 +25,7 @@
 #include "local_origin.hpp"
 #include "page_call.hpp"
 #include "permissions.hpp"
-#include "secure_random.hpp"
+#include "recovery_backoff.hpp"
 #include "shell.hpp"
 #include "test_network.hpp"
 
@@ -46,18 +44,6 @@ std::string settings_user_agent(const std::string& user_agent) {
     if (first == std::string::npos) return user_agent;
     const auto second = user_agent.find('/', first + 1);
     return second == std::string::npos ? user_agent : user_agent.substr(0, second);
-}
-
-std::optional<std::string> random_token() {
-    std::string token;
-    for (int i = 0; i < 2; ++i) {
-        const auto value = os::secure_random_u64();
-        if (!value) return std::nullopt;
-        std::array<char, 17> text{};
-        std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(*value));
-        token += text.data();
-    }
-    return token;
 }
 
 // The folder of the web process extension, found beside the executable (never from the
@@ -207,29 +193,17 @@ private:
     shell::window_settings m_settings;
     gobj<WebKitWebView> m_view;  // also a child of the window; this reference keeps it for the handlers
     std::unique_ptr<testnet::control_hook> m_control;
-    // Recovery from an ended web process: the pending reload's timer, the address to load, how
-    // many times in a row the process has ended, and when it last did.
+    // Recovery from an ended web process: the pending reload's timer and the address to load (the
+    // delay comes from m_recovery_backoff).
     guint m_recovery = 0;
     std::string m_recovery_address;
     // The addresses of the document the main frame shows and of the one it showed before, as
     // committed; a redirect the webview refuses after committing returns to the earlier one.
     std::string m_shown_address;
     std::string m_previous_address;
-    gulong m_dialog_watch = 0;  // on the application's list of toplevel windows
-    unsigned m_recovery_attempts = 0;
-    std::chrono::steady_clock::time_point m_last_termination{};
+    gulong m_dialog_watch = 0;                   // on the application's list of toplevel windows
+    shell::recovery_backoff m_recovery_backoff;  // when the next reload after an ended process comes
 };
-
-// The wait before the n-th reload in a row after the web process ended: at once the first time,
-// then doubling from a quarter of a second up to half a minute, so that a page that keeps ending
-// its process never turns into a tight loop. A process that lived for a minute starts a new row.
-constexpr auto k_recovery_row_ends = std::chrono::minutes(1);
-constexpr guint recovery_delay_ms(unsigned attempt) noexcept {
-    if (attempt == 0) return 0;
-    const unsigned shift = attempt - 1 < 7 ? attempt - 1 : 7;
-    const guint delay = 250u << shift;
-    return delay < 30000u ? delay : 30000u;
-}
 
 class gtk_application final : public shell::application, public shell::app_handle {
 public:
@@ -568,12 +542,8 @@ void window_state::on_web_process_terminated(WebKitWebView* view, WebKitWebProce
     } catch (...) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - state->m_last_termination > k_recovery_row_ends) state->m_recovery_attempts = 0;
-    state->m_last_termination = now;
-    const guint delay = recovery_delay_ms(state->m_recovery_attempts);
-    ++state->m_recovery_attempts;
-    state->m_recovery = g_timeout_add(delay, on_recover, state);
+    const auto delay = state->m_recovery_backoff.next(shell::recovery_backoff::clock::now());
+    state->m_recovery = g_timeout_add(static_cast<guint>(delay.count()), on_recover, state);
 }
 
 gboolean window_state::on_recover(gpointer self) noexcept {
@@ -832,7 +802,7 @@ tl::expected<std::unique_ptr<application>, shell_error> build_application(app_bu
     // Checked first, so that a missing display is reported rather than ending the process inside
     // the toolkit.
     if (!gtk_init_check()) return tl::unexpected(shell_error::no_display);
-    auto token = gtk::random_token();
+    auto token = new_run_key();
     if (!token) return tl::unexpected(shell_error::event_loop);
     auto extensions = gtk::extension_directory();
     if (!extensions) return tl::unexpected(shell_error::page_bridge);
