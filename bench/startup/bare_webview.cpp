@@ -1,12 +1,23 @@
 // The baseline of the startup benchmark: the least a GTK 4 + WebKitGTK 6.0 program does to show
 // one page. It reaches the page through the same loopback proxy and trusts the same test
 // certificate authority as the shell's test builds, so both programs load the page over the same
-// road; it has no policy, no page script and no bridge of its own.
+// road; it has no policy and no web process extension of its own.
 //
-//   varn-bare-webview URL --proxy http://127.0.0.1:PORT --ca CA.pem [--user-script FILE]...
+//   varn-bare-webview URL --proxy http://127.0.0.1:PORT --ca CA.pem
+//                     [--page-script] [--bridge] [--maximized] [--user-script FILE]...
 //
+// --page-script adds the shell's page script, filled as the shell fills it (this platform, the
+// build's channel and version), to the main frame at document start.
+// --bridge adds, before it, a stand-in for the shell's invoke bridge: window.__VARN_SHELL__.invoke
+// in the main frame, sent over a WebKit script message handler with reply; the UI process answers
+// it with the shell's own page command handler, so runtime_assertion asks the build's device
+// agent over its socket, as the shell does. With both, the page does the same work as in the
+// shell (the markers, the challenge, the agent's signature, the post to /app/runtime), which
+// makes the fair baseline of the benchmark; without them the program is the plain one.
+// --maximized opens the window maximized, as the shell's is; without it the window has the
+// shell's default size, 1280 x 820.
 // Each --user-script adds FILE's text as a user script of every frame, run at document start in
-// the order given. The benchmark uses none; the page script's own tests use it to run the script
+// the order given, after the two above. The page script's own tests use it to run the script
 // where the shell never puts it (frames, pages of other hosts).
 // The program runs until its window is closed or it gets SIGTERM or SIGINT.
 #include <glib-unix.h>
@@ -15,11 +26,43 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "build_config.hpp"
+#include "main_window.hpp"
+#include "page_commands.hpp"
+#include "page_script.hpp"
+#include "shell.hpp"
+
 namespace {
+
+// The name of the stand-in bridge's script message handler, and its page side: the shell's
+// invoke(command, args) with the arguments sent as JSON text, as the shell's own bridge sends them.
+constexpr const char* k_bridge_handler = "varnBareBridge";
+constexpr const char* k_bridge_signal = "script-message-with-reply-received::varnBareBridge";
+constexpr const char* k_bridge_script = R"js((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.varnBareBridge;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const invoke = (command, args) => {
+    let text;
+    try {
+      text = stringify(args === undefined ? {} : args);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return post({ command: String(command), args: text === undefined ? 'null' : text }).then(parse);
+  };
+  Object.defineProperty(window, '__VARN_SHELL__', {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)js";
 
 template <class T>
 struct g_object_deleter {
@@ -37,6 +80,9 @@ struct options {
     std::string url;
     std::string proxy;
     std::string ca_file;
+    bool page_script = false;
+    bool bridge = false;
+    bool maximized = false;
     std::vector<std::string> user_script_files;
 };
 
@@ -45,6 +91,22 @@ struct program {
     gobj<GTlsCertificate> ca;
     gobj<WebKitNetworkSession> session;
     std::vector<gstring> user_scripts;
+    WebKitWebView* view = nullptr;  // the window's, which holds it
+};
+
+// The calling window as the shell's command handler sees it: its address is the webview's.
+class bare_window final : public varn::shell::invoke_window {
+public:
+    explicit bare_window(WebKitWebView* view) : m_view(view) {}
+    std::string_view label() const noexcept override { return "main"; }
+    std::optional<std::string> current_address() const override {
+        const char* uri = webkit_web_view_get_uri(m_view);
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+    }
+
+private:
+    WebKitWebView* m_view;
 };
 
 bool parse_options(int argc, char** argv, options& out) {
@@ -55,6 +117,12 @@ bool parse_options(int argc, char** argv, options& out) {
             out.proxy = argv[++i];
         else if (arg == "--ca" && has_value)
             out.ca_file = argv[++i];
+        else if (arg == "--page-script")
+            out.page_script = true;
+        else if (arg == "--bridge")
+            out.bridge = true;
+        else if (arg == "--maximized")
+            out.maximized = true;
         else if (arg == "--user-script" && has_value)
             out.user_script_files.emplace_back(argv[++i]);
         else if (!arg.starts_with("--") && out.url.empty())
@@ -80,9 +148,74 @@ gboolean on_tls_error(WebKitWebView* view, char* failing_uri, GTlsCertificate* c
     return TRUE;
 }
 
+std::string property_text(JSCValue* object, const char* name) {
+    gobj<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) return {};
+    gstring text(jsc_value_to_string(value.get()));
+    return text ? std::string(text.get()) : std::string();
+}
+
+// The UI process's side of the stand-in bridge: the shell's command handler answers, with the
+// record as a value or its refusal's text as the error.
+void answer_invoke(program& self, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string command = property_text(message, "command");
+    const std::string args = property_text(message, "args");
+    const bare_window window(self.view);
+    const auto result = varn::handle_page_command(varn::shell::command_request{command, args, window});
+    if (!result) {
+        webkit_script_message_reply_return_error_message(reply, "Unknown command");
+        return;
+    }
+    JSCContext* context = jsc_value_get_context(message);
+    if (result->has_value()) {
+        // The value goes back as its JSON text, which the page side parses: a value that
+        // crosses to the web process as an object loses the order of its members.
+        gobj<JSCValue> value(jsc_value_new_string(context, result->value().c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+        return;
+    }
+    // A refusal is a JSON string: the page's promise rejects with its text.
+    gobj<JSCValue> value(jsc_value_new_from_json(context, result->error().c_str()));
+    gstring text(value ? jsc_value_to_string(value.get()) : nullptr);
+    webkit_script_message_reply_return_error_message(reply, text ? text.get() : "Command bridge failed");
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) noexcept {
+    try {
+        answer_invoke(*static_cast<program*>(data), message, reply);
+    } catch (...) {
+        webkit_script_message_reply_return_error_message(reply, "Command bridge failed");
+    }
+    return TRUE;
+}
+
+void add_main_frame_script(WebKitUserContentManager* content, const char* text) {
+    WebKitUserScript* script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
 void on_activate(GtkApplication* app, gpointer data) noexcept {
     auto* self = static_cast<program*>(data);
     gobj<WebKitUserContentManager> content{webkit_user_content_manager_new()};
+    if (self->opts.bridge) {
+        g_signal_connect(content.get(), k_bridge_signal, G_CALLBACK(on_invoke), self);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), k_bridge_handler,
+                                                                               nullptr);
+        add_main_frame_script(content.get(), k_bridge_script);
+    }
+    if (self->opts.page_script) {
+        try {
+            const std::string text =
+                varn::fill_page_script(varn::page_script_source(), varn::shell::k_platform_name, varn::k_backdrop_name,
+                                       varn::build::k_channel, varn::build::k_version);
+            add_main_frame_script(content.get(), text.c_str());
+        } catch (...) {
+            std::fputs("varn-bare-webview: the page script could not be filled\n", stderr);
+        }
+    }
     for (const gstring& text : self->user_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(text.get(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -92,10 +225,12 @@ void on_activate(GtkApplication* app, gpointer data) noexcept {
     }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", self->session.get(),
                                               "user-content-manager", content.get(), nullptr));
+    self->view = view;
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), self);
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    if (self->opts.maximized) gtk_window_maximize(GTK_WINDOW(window));
     webkit_web_view_load_uri(view, self->opts.url.c_str());
     gtk_window_present(GTK_WINDOW(window));
 }
@@ -110,7 +245,10 @@ gboolean on_stop_signal(gpointer app) noexcept {
 int main(int argc, char** argv) {
     program self;
     if (!parse_options(argc, argv, self.opts)) {
-        std::fputs("usage: varn-bare-webview URL --proxy URI --ca FILE [--user-script FILE]...\n", stderr);
+        std::fputs(
+            "usage: varn-bare-webview URL --proxy URI --ca FILE [--page-script] [--bridge] [--maximized]\n"
+            "                         [--user-script FILE]...\n",
+            stderr);
         return 2;
     }
     GError* error = nullptr;

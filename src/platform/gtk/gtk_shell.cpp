@@ -12,6 +12,9 @@
 #include <X11/Xatom.h>
 #include <gdk/x11/gdkx.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -57,6 +60,20 @@ std::optional<std::string> extension_directory() {
     gchar_ptr library(g_build_filename(canonical.get(), bridge::k_extension_file.data(), nullptr));
     if (!g_file_test(library.get(), G_FILE_TEST_IS_REGULAR)) return std::nullopt;
     return std::string(canonical.get());
+}
+
+// The page reaches the window as frames of the window's size (6 MiB each for a maximized window on
+// a 1600 x 1000 screen), whose buffers the webview and the toolkit allocate and free as the page
+// paints. glibc's malloc raises its mmap threshold to the size of every such buffer it frees, so
+// the buffers after the first come from the heap, and once freed they stay resident wherever
+// another allocation holds the heap above them: 8 to 20 MiB of the UI process, more in one start
+// than in the next depending on how the frames fell. A fixed threshold, which also ends the
+// raising, keeps every buffer of 1 MiB or more in a mapping of its own that goes back to the
+// system when it is freed; smaller allocations stay in the heap as before.
+void keep_frame_buffers_mapped() noexcept {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 class gtk_application;
@@ -799,6 +816,8 @@ namespace varn::shell {
 
 tl::expected<std::unique_ptr<application>, shell_error> build_application(app_builder builder,
                                                                           config::app_config configuration) {
+    // Before the toolkit allocates anything.
+    gtk::keep_frame_buffers_mapped();
     // Checked first, so that a missing display is reported rather than ending the process inside
     // the toolkit.
     if (!gtk_init_check()) return tl::unexpected(shell_error::no_display);
