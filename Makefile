@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libbrotli-dev brotli libicu-dev zlib1g-dev openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest \
-	nodejs xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
+	nodejs chromium xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
 	dpkg-dev lintian desktop-file-utils appstream
 
 # The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.

@@ -30,7 +30,7 @@ struct RuntimeAssertion {
 enum class command_error : std::uint8_t {
     page_address,      // "No se pudo validar el origen de QELO"
     origin,            // "El origen de QELO no está autorizado"
-    challenge_length,  // "QELO recibió un desafío local no válido"
+    challenge_length,  // "QELO recibió un desafío local no válido" (also a challenge that is no text)
     unavailable,       // "El agente de dispositivo no está disponible"
     prepare,           // "No se pudo preparar la comprobación local"
     write,             // "No se pudo consultar el agente de dispositivo"
@@ -63,8 +63,9 @@ struct agent_limits {
                                                                                const agent_limits& limits);
 
 // The command handler: page_address is the calling webview's current address as the webview
-// reports it (nullopt when it has none), challenge the page's argument. endpoint defaults to the
-// build's device agent endpoint.
+// reports it (nullopt when it has none), challenge the page's argument (a lone surrogate in it
+// encoded as generalized UTF-8, which fails like a challenge of the wrong length). endpoint
+// defaults to the build's device agent endpoint.
 [[nodiscard]] tl::expected<RuntimeAssertion, command_error> runtime_assertion(
     std::optional<std::string_view> page_address, std::string_view challenge, std::string_view endpoint);
 [[nodiscard]] tl::expected<RuntimeAssertion, command_error> runtime_assertion(

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page_call.hpp"
 #include "permissions.hpp"
 #include "runtime_assertion.hpp"
 
@@ -11,7 +12,9 @@ std::optional<shell::command_result> handle_page_command(const shell::command_re
     constexpr std::string_view name = "runtime_assertion";
     if (request.name != name) return std::nullopt;
 
-    const auto args = nlohmann::json::parse(request.args_json, nullptr, false);
+    // A lone surrogate in the arguments is kept, not refused: in the challenge it is the command's
+    // own failure, anywhere else it changes nothing.
+    const auto args = shell::parse_page_arguments(request.args_json);
     const auto refuse = [&](std::string_view problem) -> shell::command_result {
         return tl::unexpected(nlohmann::json(shell::argument_error_text(name, "challenge", problem)).dump());
     };

@@ -12,13 +12,30 @@
   const location = window.location;
   if (location.protocol !== 'https:' || !qeloHosts.includes(location.hostname)) return;
 
-  const root = document.documentElement;
-  root.classList.add('varn-desktop-shell');
-  root.dataset.varnDesktopShell = 'true';
-  root.dataset.varnShellPlatform = '__VARN_PLATFORM__';
-  root.dataset.varnShellBackdrop = '__VARN_BACKDROP__';
-  root.dataset.varnShellChannel = '__VARN_CHANNEL__';
-  root.dataset.varnShellVersion = '__VARN_VERSION__';
+  // The root element the markers are on. A webview that runs this script as soon as the document
+  // exists (WebView2 does) runs it before the parser has made the root element; it is then marked
+  // when the parser inserts it, which is before any script of the page runs: the parser delivers
+  // the mutation before it runs a script.
+  let root = null;
+  const markRoot = (element) => {
+    root = element;
+    root.classList.add('varn-desktop-shell');
+    root.dataset.varnDesktopShell = 'true';
+    root.dataset.varnShellPlatform = '__VARN_PLATFORM__';
+    root.dataset.varnShellBackdrop = '__VARN_BACKDROP__';
+    root.dataset.varnShellChannel = '__VARN_CHANNEL__';
+    root.dataset.varnShellVersion = '__VARN_VERSION__';
+  };
+  if (document.documentElement) {
+    markRoot(document.documentElement);
+  } else {
+    const observer = new MutationObserver(() => {
+      if (!document.documentElement) return;
+      observer.disconnect();
+      markRoot(document.documentElement);
+    });
+    observer.observe(document, { childList: true });
+  }
 
   // The bridge is looked up once, now: whatever a page script puts there later is not used.
   const shell = window.__VARN_SHELL__;

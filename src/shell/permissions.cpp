@@ -86,13 +86,17 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool origin_matches(const config::grant& g, const url::url_record& address) {
+    if (address.scheme != g.scheme || !address.host) return false;
+    return std::find(g.hosts.begin(), g.hosts.end(), *address.host) != g.hosts.end();
+}
+
 bool grant_matches(const config::grant& g, std::string_view command, const invoke_caller& caller, origin_class origin) {
     if (g.command != command || g.window != caller.window_label) return false;
     // A local page is not gated for application commands, so only remote origins are matched here.
     if (origin == origin_class::local) return true;
     const auto address = url::parse(caller.page_address);
-    if (!address || address->scheme != g.scheme || !address->host) return false;
-    return std::find(g.hosts.begin(), g.hosts.end(), *address->host) != g.hosts.end();
+    return address && origin_matches(g, *address);
 }
 
 }  // namespace
@@ -146,6 +150,14 @@ tl::expected<void, std::string> check_permission(std::string_view command, const
                                      [&](const config::grant& g) { return grant_matches(g, command, caller, origin); });
     if (!granted) return tl::unexpected(not_allowed_text(command));
     return {};
+}
+
+bool is_granted_page(std::string_view window_label, std::string_view page_address,
+                     std::span<const config::grant> grants) {
+    const auto address = url::parse(page_address);
+    if (!address) return false;
+    return std::any_of(grants.begin(), grants.end(),
+                       [&](const config::grant& g) { return g.window == window_label && origin_matches(g, *address); });
 }
 
 command_result dispatch_command(const command_request& request, const invoke_caller& caller,

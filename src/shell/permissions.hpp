@@ -54,6 +54,13 @@ struct invoke_caller {
 [[nodiscard]] command_result dispatch_command(const command_request& request, const invoke_caller& caller,
                                               std::span<const config::grant> grants, const command_handler& handler);
 
+// Whether the page at page_address, in the window labelled window_label, is one that the grant
+// table names there: a page the application trusts in that window. The shell gives such a page,
+// and no other, what reaches beyond its own document: printing and script dialogs. A local page
+// is none (the grants name remote origins only).
+[[nodiscard]] bool is_granted_page(std::string_view window_label, std::string_view page_address,
+                                   std::span<const config::grant> grants);
+
 // The shell's own argument errors, which the page receives instead of any command's sentence.
 [[nodiscard]] std::string argument_error_text(std::string_view command, std::string_view key, std::string_view problem);
 

@@ -145,6 +145,10 @@ const challenge_case k_challenge_cases[] = {
     {"twelve_emoji_48_bytes", repeated("\xF0\x9F\x98\x80", 12), true},
     // No character set is tested: control characters and JSON specials pass unchanged.
     {"any_characters", std::string(40, 'a') + std::string("\"\\\n\t\x01\x7f{}", 8), true},
+    // A page's lone surrogate, which the shell hands on in generalized UTF-8, is no text.
+    {"lone_high_surrogate", "\xED\xA0\x80" + std::string(60, 'a'), false},
+    {"lone_low_surrogate_last", std::string(60, 'a') + "\xED\xBF\xBF", false},
+    {"last_before_surrogates", std::string(60, 'a') + "\xED\x9F\xBF", true},
 };
 
 class challenge_length : public ::testing::TestWithParam<challenge_case> {};

@@ -9,9 +9,11 @@
 //   ...
 //   await net.close();
 //
-// startTestNetwork({ certDir, proxyPort, handler }) -> Promise<{ requests, close, proxyPort }>
+// startTestNetwork({ certDir, proxyPort, handler, certificateFor }) -> Promise<{ requests, close, proxyPort }>
 //   certDir    folder holding server.pem and server.key (the server certificate, valid for the
 //              QELO hosts, the sign-in hosts, other.example, frame.example and their sub-domains)
+//   certificateFor  optional (host) => { cert, key } | undefined: another certificate (PEM) to
+//              present for that TLS server name, for tests of a certificate the shell refuses
 //   proxyPort  the loopback port the shell's proxy setting names (varn::build::k_test_proxy_port)
 //   handler    async (req, res, { scheme, host, path, body }) => void
 //              req/res are Node's http.IncomingMessage/ServerResponse; scheme is 'https' or
@@ -32,6 +34,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
+import tls from 'node:tls';
 import path from 'node:path';
 
 function hostWithoutPort(hostHeader) {
@@ -61,7 +64,7 @@ function listen(server, port) {
   });
 }
 
-export async function startTestNetwork({ certDir, proxyPort, handler }) {
+export async function startTestNetwork({ certDir, proxyPort, handler, certificateFor }) {
   if (!certDir) throw new Error('startTestNetwork: certDir is required');
   if (!proxyPort) throw new Error('startTestNetwork: proxyPort is required');
   if (typeof handler !== 'function') throw new Error('startTestNetwork: handler must be a function');
@@ -110,6 +113,12 @@ export async function startTestNetwork({ certDir, proxyPort, handler }) {
     {
       cert: fs.readFileSync(path.join(certDir, 'server.pem')),
       key: fs.readFileSync(path.join(certDir, 'server.key')),
+      ...(certificateFor && {
+        SNICallback: (name, done) => {
+          const other = certificateFor(String(name).toLowerCase());
+          done(null, other ? tls.createSecureContext(other) : undefined);
+        },
+      }),
     },
     serve('https'),
   );

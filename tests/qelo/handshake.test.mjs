@@ -10,15 +10,15 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { test, before, after } from 'node:test';
 import * as harness from '../net/harness.mjs';
-import { k_record_fields } from './assertion.mjs';
+import { handshakeRows } from './handshake_rows.mjs';
 import { channelUrl, readBuildSettings, startWorld } from './world.mjs';
 
 const settings = readBuildSettings(process.env.VARN_BUILD_DIR || 'build');
 const channel = settings.channel;
-const dev = channel === 'dev';
 const url = channelUrl(settings);
 const host = new URL(url).hostname;
-const origin = `https://${host}`;
+const rows = handshakeRows(settings, { platform: 'linux' });
+const { runtimeRequests, assertMarked, assertUnmarked } = rows;
 let display;
 
 before(async () => {
@@ -98,51 +98,11 @@ async function runShell({ agent = true, count = 1, prepare = () => {}, drive = a
   }
 }
 
-const runtimeRequests = (requests) =>
-  requests.filter((r) => r.host === host && r.path.startsWith('/app/runtime')).map((r) => `${r.method} ${r.path}`);
-const withHeader = (requests) => requests.filter((r) => 'x-varn-desktop-shell' in r.headers);
-const topState = (states) => states.find((s) => s.top && s.host === host);
-
-function assertMarked(state) {
-  assert.ok(state.hasPromise, 'the page has the readiness promise');
-  assert.ok(state.rootClasses.includes('varn-desktop-shell'));
-  assert.ok(state.bodyClasses.includes('varn-desktop-shell'));
-  const markers = { varnDesktopShell: 'true', varnShellPlatform: 'linux', varnShellBackdrop: 'native', varnShellChannel: channel, varnShellVersion: settings.version };
-  // The dataset keeps the order in which the markers were set.
-  assert.deepEqual(Object.keys(state.dataset).slice(0, 5), Object.keys(markers));
-  for (const [key, value] of Object.entries(markers)) assert.equal(state.dataset[key], value, key);
+for (const row of rows.table) {
+  test(row.name, async () => {
+    row.expect(await runShell({ agent: row.agent, prepare: row.prepare }));
+  });
 }
-
-test(`${channel}: the attested handshake succeeds`, async () => {
-  const { states, requests, events, agentRequests } = await runShell();
-  const state = topState(states);
-  assertMarked(state);
-  assert.equal(state.ready, true);
-  assert.equal(state.dataset.varnAgentRuntime, 'verified');
-
-  assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
-  const [challenge, post] = requests.filter((r) => r.path.startsWith('/app/runtime'));
-  // The challenge must not come from the HTTP cache: the engine marks such a request no-cache.
-  assert.equal(challenge.headers['cache-control'], 'no-cache');
-  assert.equal(challenge.headers.pragma, 'no-cache');
-  assert.equal(post.headers['cache-control'], undefined);
-  // Same-origin credentials: both carry the session cookie the page's answer set.
-  assert.match(challenge.headers.cookie || '', /qelo_session=[0-9a-f]{32}/);
-  assert.equal(post.headers.cookie, challenge.headers.cookie);
-  assert.equal(post.headers['content-type'], 'application/json');
-  assert.deepEqual(withHeader(requests), []);
-  const body = JSON.parse(post.body);
-  assert.deepEqual(Object.keys(body), ['mode', 'assertion']);
-  assert.equal(body.mode, 'agent-attested');
-  assert.deepEqual(Object.keys(body.assertion), k_record_fields);
-  assert.equal(body.assertion.origin, origin);
-  // The agent was asked once, for this origin and the challenge the server issued.
-  assert.equal(agentRequests.length, 1);
-  const asked = JSON.parse(agentRequests[0]);
-  assert.equal(asked.origin, origin);
-  assert.equal(asked.challenge, body.assertion.challenge);
-  assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => [e.mode, e.outcome]), [['agent-attested', 'verified']]);
-});
 
 // The process ids of every descendant of pid whose command name starts with prefix.
 async function descendants(pid, prefix) {
@@ -184,100 +144,11 @@ test(`${channel}: the page comes back after its web process is killed`, async ()
   assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => e.outcome), ['verified', 'verified']);
 });
 
-test(`${channel}: without a device agent`, async () => {
-  const { states, requests, events } = await runShell({ agent: false });
-  const state = topState(states);
-  assertMarked(state);
-  assert.equal(state.dataset.varnAgentRuntime, undefined);
-  if (dev) {
-    // Exactly one compatibility request, and the promise carries its outcome.
-    assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
-    const [compatibility] = withHeader(requests);
-    assert.equal(withHeader(requests).length, 1);
-    assert.equal(compatibility.headers['x-varn-desktop-shell'], '1');
-    assert.equal(compatibility.headers['content-type'], 'application/json');
-    assert.equal(compatibility.body, '{"mode":"desktop-shell"}');
-    assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => [e.mode, e.outcome]), [['desktop-shell', 'accepted']]);
-    assert.equal(state.ready, true);
-  } else {
-    assert.equal(state.ready, false);
-    assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge']);
-    assert.deepEqual(withHeader(requests), []);
-  }
-});
-
-if (dev) {
-  test('dev: without a device agent, a compatibility request the server refuses gives false', async () => {
-    const { states, requests } = await runShell({ agent: false, prepare: (qelo) => qelo.setDevelopmentHosts([]) });
-    const state = topState(states);
-    assert.equal(state.ready, false);
-    assert.equal(withHeader(requests).length, 1);
-    assert.equal(state.dataset.varnAgentRuntime, undefined);
-  });
-}
-
-const challengeAnswers = [
-  ['number', 'whose challenge is a number'],
-  ['not-json', 'that is not JSON'],
-  ['server-error', 'that is an unsuccessful status'],
-];
-
-for (const [answer, what] of challengeAnswers) {
-  test(`${channel}: a challenge answer ${what}`, async () => {
-    const { states, requests, agentRequests } = await runShell({ prepare: (qelo) => qelo.setChallengeAnswer(answer) });
-    const state = topState(states);
-    assert.equal(state.dataset.varnAgentRuntime, undefined);
-    assert.deepEqual(agentRequests, [], 'the agent was never asked');
-    if (dev) {
-      assert.equal(state.ready, true);
-      assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
-      assert.equal(withHeader(requests).length, 1);
-    } else {
-      assert.equal(state.ready, false);
-      assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge']);
-    }
-  });
-}
-
-if (dev) {
-  // A network failure of the compatibility request rejects the promise only when the server had
-  // refused the challenge; after a failure of the command it gives false.
-  test('dev: a refused challenge, then a compatibility request that fails on the network, rejects', async () => {
-    const { states, events } = await runShell({
-      prepare: (qelo) => {
-        qelo.setChallengeAnswer('server-error');
-        qelo.setDropCompatibility(true);
-      },
-    });
-    const state = topState(states);
-    assert.equal(typeof state.rejected, 'string');
-    assert.equal(state.ready, undefined);
-    assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => e.outcome), ['dropped']);
-  });
-
-  test('dev: a failed command, then a compatibility request that fails on the network, gives false', async () => {
-    const { states, events } = await runShell({ agent: false, prepare: (qelo) => qelo.setDropCompatibility(true) });
-    const state = topState(states);
-    assert.equal(state.rejected, undefined);
-    assert.equal(state.ready, false);
-    assert.deepEqual(events.filter((e) => e.kind === 'runtime').map((e) => e.outcome), ['dropped']);
-  });
-}
-
 test(`${channel}: a QELO page in a frame of a QELO page starts nothing and carries no markers`, async () => {
-  const { states, requests } = await runShell({ count: 2, prepare: (qelo) => qelo.setRootPage({ frames: [`https://${host}/framed`] }) });
-  const page = topState(states);
-  assertMarked(page);
-  assert.equal(page.ready, true);
-  assert.equal(page.dataset.varnAgentRuntime, 'verified');
-  const framed = states.filter((s) => !s.top);
-  assert.equal(framed.length, 1);
-  assert.equal(framed[0].href, `https://${host}/framed`);
-  assert.equal(framed[0].hasPromise, false);
-  assert.deepEqual(framed[0].rootClasses, []);
-  assert.deepEqual(framed[0].dataset, {});
-  // One handshake, the top document's.
-  assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
+  const framed = `https://${host}/framed`;
+  const run = await runShell({ count: 2, prepare: (qelo) => qelo.setRootPage({ frames: [framed] }) });
+  rows.expectFramedQeloPage(run, framed);
+  assert.equal(run.states.filter((s) => !s.top).length, 1);
 });
 
 test(`${channel}: a sign-in page is not marked`, async () => {
@@ -286,10 +157,7 @@ test(`${channel}: a sign-in page is not marked`, async () => {
   const page = states.find((s) => s.host === settings.signinHosts[1]);
   assert.ok(page, JSON.stringify(states));
   assert.equal(page.top, true);
-  assert.equal(page.hasPromise, false);
-  assert.deepEqual(page.rootClasses, []);
-  assert.deepEqual(page.bodyClasses, []);
-  assert.deepEqual(page.dataset, {});
+  assertUnmarked(page);
   assert.ok(requests.every((r) => r.host !== settings.signinHosts[1] || !r.path.startsWith('/app/runtime')));
   // The handshake of the QELO page that led there ran once, and only there.
   assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);
@@ -311,10 +179,7 @@ test(`${channel}: pages of another host or over plain http carry no markers and 
   assert.deepEqual(states.slice(1).map((s) => s.href), pages);
   for (const state of states.slice(1)) {
     assert.equal(state.top, true, state.href);
-    assert.equal(state.hasPromise, false, state.href);
-    assert.deepEqual(state.rootClasses, [], state.href);
-    assert.deepEqual(state.bodyClasses, [], state.href);
-    assert.deepEqual(state.dataset, {}, state.href);
+    assertUnmarked(state);
   }
   // The channel's QELO page ran its handshake; the other pages asked for nothing.
   assert.deepEqual(runtimeRequests(requests), ['GET /app/runtime/challenge', 'POST /app/runtime']);

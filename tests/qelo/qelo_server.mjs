@@ -69,6 +69,10 @@ function applicationPage({ frames = [], next = null } = {}) {
 <head>
 <meta charset="utf-8">
 <title>QELO</title>
+<script>
+// What the page's first script sees: the shell's markers are set before any script of the page runs.
+window.firstScriptSaw = { rootClasses: [...document.documentElement.classList], dataset: { ...document.documentElement.dataset } };
+</script>
 <style>
   body { font: 16px/1.5 "DejaVu Sans", sans-serif; margin: 2em; background: #f4f6fb; color: #1c2230; }
   h1 { font-size: 1.6em; margin: 0 0 .8em; }
@@ -95,6 +99,7 @@ window.addEventListener('load', () => {
     href: location.href,
     top: window.top === window,
     hasPromise: '__VARN_NATIVE_RUNTIME_READY__' in window,
+    firstScriptSaw: window.firstScriptSaw,
   };
   if (state.hasPromise) {
     try {

@@ -185,7 +185,7 @@ private:
 struct command_case {
     const char* name;
     const char* command;
-    const char* args;
+    std::string args;
     std::optional<std::string> address;
     std::optional<std::string> expected_error;  // nullopt: the handler does not take the command
 };
@@ -208,6 +208,18 @@ const command_case k_command_cases[] = {
      R"("El origen de QELO no está autorizado")"},
     {"short_challenge", "runtime_assertion", R"({"challenge":"x"})", "https://qelo-dev.varn.example/",
      R"("QELO recibió un desafío local no válido")"},
+    // A challenge that holds a lone surrogate is a string, but no text: the command's own
+    // sentence, after the page's tests; a lone surrogate elsewhere changes nothing.
+    {"lone_surrogate_challenge", "runtime_assertion", R"({"challenge":"\ud800)" + k_long_challenge + R"("})",
+     "https://qelo-dev.varn.example/", R"("QELO recibió un desafío local no válido")"},
+    {"lone_surrogate_challenge_end", "runtime_assertion", R"({"challenge":")" + k_long_challenge + R"(\udfff"})",
+     "https://qelo-dev.varn.example/", R"("QELO recibió un desafío local no válido")"},
+    {"lone_surrogate_challenge_signin", "runtime_assertion", R"({"challenge":"\ud800)" + k_long_challenge + R"("})",
+     "https://login.microsoftonline.com/", R"("El origen de QELO no está autorizado")"},
+    {"lone_surrogate_elsewhere", "runtime_assertion", R"({"challenge":"x","note":"\ud800"})",
+     "https://qelo-dev.varn.example/", R"("QELO recibió un desafío local no válido")"},
+    {"lone_surrogate_elsewhere_signin", "runtime_assertion", R"({"\ud800":1,"challenge":"x"})",
+     "https://login.microsoftonline.com/", R"("El origen de QELO no está autorizado")"},
 };
 
 class page_command : public ::testing::TestWithParam<command_case> {};

@@ -163,5 +163,35 @@ TEST_P(dispatch, gates_then_dispatches) {
 
 INSTANTIATE_TEST_SUITE_P(table, dispatch, ::testing::ValuesIn(k_dispatch_cases), row_name<dispatch::ParamType>);
 
+// The pages the grant table names in a window: those the shell lets print and show dialogs.
+struct granted_page_case {
+    const char* name;
+    const char* window;
+    std::string address;
+    bool granted;
+};
+
+const granted_page_case k_granted_page_cases[] = {
+    {"dev_host", "main", "https://" + k_dev + "/app?x#y", true},
+    {"prod_host", "main", "https://" + k_prod + "/", true},
+    {"other_window", "second", "https://" + k_dev + "/", false},
+    {"http", "main", "http://" + k_dev + "/", false},
+    {"signin", "main", "https://" + std::string(build::k_signin_host_online) + "/", false},
+    {"sub_domain", "main", "https://x." + k_dev + "/", false},
+    {"local_page", "main", "varn://localhost/", false},
+    {"about_blank", "main", "about:blank", false},
+    {"unparsable", "main", "https://exa mple/", false},
+};
+
+class granted_page : public ::testing::TestWithParam<granted_page_case> {};
+
+TEST_P(granted_page, is_named_by_the_grants_of_its_window) {
+    const auto& row = GetParam();
+    EXPECT_EQ(is_granted_page(row.window, row.address, config::grant_table()), row.granted);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, granted_page, ::testing::ValuesIn(k_granted_page_cases),
+                         row_name<granted_page::ParamType>);
+
 }  // namespace
 }  // namespace varn::shell

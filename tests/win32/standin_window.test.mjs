@@ -397,3 +397,33 @@ test('page process ended: the window loads again the page it showed, or its star
   const reloaded = record.filter((r) => r.event === 'navigation' && r.cause === 'Navigate');
   assert.deepEqual(reloaded.map((r) => r.cancelled), [false, false, false]);
 });
+
+test('downloads: only a QELO page may download, and only files of a QELO origin; everything else is cancelled', { timeout: 180000 }, async () => {
+  const qeloFile = `https://${devHost}/files/report.pdf`;
+  const rows = [
+    // [step, cancelled]
+    [{ do: 'navigate', uri: `${startAddress}app`, user: true }, null],
+    [{ do: 'download', uri: qeloFile }, false],
+    [{ do: 'download', uri: `https://${prodHost}/files/report.pdf` }, false],
+    [{ do: 'download', uri: `blob:https://${devHost}/0b0c3c4e-6a53-4f0e-a5a2-52c0cbb2a3f1` }, false],
+    // What a sign-in frame inside the QELO page can start.
+    [{ do: 'download', uri: `https://${signinMain}/files/run.sh` }, true],
+    [{ do: 'download', uri: `blob:https://${signinOnline}/9d9a7c7e-1111-4b6e-9d2e-000000000000` }, true],
+    [{ do: 'download', uri: 'data:application/x-sh;base64,ZWNobyBoaQo=' }, true],
+    [{ do: 'download', uri: 'https://other.example/file.bin' }, true],
+    [{ do: 'download', uri: `http://${devHost}/files/report.pdf` }, true],
+    // The window shows a sign-in page: not even a QELO file goes ahead.
+    [{ do: 'navigate', uri: `https://${signinMain}/common/login`, user: true }, null],
+    [{ do: 'download', uri: qeloFile }, true],
+  ];
+  const lines = stepLines(await runToEnd(rows.map(([step]) => step)));
+  rows.forEach(([step, cancelled], i) => {
+    if (cancelled === null) {
+      assert.equal(lines[i].cancelled, false, `${step.uri} opens`);
+      return;
+    }
+    assert.equal(lines[i].event, 'download');
+    assert.equal(lines[i].handlers, 1, `${step.uri}: one handler answered`);
+    assert.equal(lines[i].cancelled, cancelled, step.uri);
+  });
+});

@@ -13,8 +13,6 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -25,8 +23,9 @@
 #include "bridge_protocol.hpp"
 #include "gobject_ptr.hpp"
 #include "local_origin.hpp"
+#include "page_call.hpp"
 #include "permissions.hpp"
-#include "secure_random.hpp"
+#include "recovery_backoff.hpp"
 #include "shell.hpp"
 #include "test_network.hpp"
 
@@ -34,6 +33,8 @@ namespace varn::gtk {
 namespace {
 
 constexpr const char* k_window_state_key = "varn-window-state";
+// The window state of a webview, for the signals that only name the webview (downloads).
+constexpr const char* k_view_state_key = "varn-view-state";
 
 // WebKit's user agent setting accepts only a list of product tokens ("name/version"); the shell's
 // user agent can hold a second '/', so the setting gets the part up to it and the web process
@@ -43,18 +44,6 @@ std::string settings_user_agent(const std::string& user_agent) {
     if (first == std::string::npos) return user_agent;
     const auto second = user_agent.find('/', first + 1);
     return second == std::string::npos ? user_agent : user_agent.substr(0, second);
-}
-
-std::optional<std::string> random_token() {
-    std::string token;
-    for (int i = 0; i < 2; ++i) {
-        const auto value = os::secure_random_u64();
-        if (!value) return std::nullopt;
-        std::array<char, 17> text{};
-        std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(*value));
-        token += text.data();
-    }
-    return token;
 }
 
 // The folder of the web process extension, found beside the executable (never from the
@@ -139,7 +128,11 @@ class window_state final : public shell::invoke_window {
 public:
     window_state(gtk_application& app, shell::window_settings settings) : m_app(app), m_settings(std::move(settings)) {}
     ~window_state() override {
-        if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+        if (m_view) {
+            g_signal_handlers_disconnect_by_data(m_view.get(), this);
+            g_object_set_data(G_OBJECT(m_view.get()), k_view_state_key, nullptr);
+        }
+        if (m_dialog_watch) g_signal_handler_disconnect(gtk_window_get_toplevels(), m_dialog_watch);
         if (m_recovery) g_source_remove(m_recovery);
     }
     window_state(const window_state&) = delete;
@@ -151,6 +144,9 @@ public:
                                                        GtkApplication* application);
 
     std::string_view label() const noexcept override { return m_settings.label; }
+
+    // A download the webview has started, in any of the application's webviews.
+    static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept;
     std::optional<std::string> current_address() const override {
         const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
         if (!uri) return std::nullopt;
@@ -172,6 +168,17 @@ private:
     static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags, gpointer self) noexcept;
     static void on_realize(GtkWidget* window, gpointer self) noexcept;
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept;
+    static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
+    static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
+    static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
+                                     gpointer window) noexcept;
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
+    bool shows_granted_page() noexcept;
+    void decide_response(WebKitResponsePolicyDecision* decision) noexcept;
+    bool accepts_download(WebKitDownload* download) noexcept;
+    void ask_destination(WebKitDownload* download, const char* suggested_name) noexcept;
+    static gboolean on_decide_destination(WebKitDownload* download, const char* suggested_name, gpointer view) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                    gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -179,30 +186,24 @@ private:
     static gboolean on_recover(gpointer self) noexcept;
 
     bool allows_navigation(const char* uri) noexcept;
+    void return_to_previous(WebKitWebView* view) noexcept;
     void answer_invoke(WebKitUserMessage* message);
 
     gtk_application& m_app;
     shell::window_settings m_settings;
     gobj<WebKitWebView> m_view;  // also a child of the window; this reference keeps it for the handlers
     std::unique_ptr<testnet::control_hook> m_control;
-    // Recovery from an ended web process: the pending reload's timer, the address to load, how
-    // many times in a row the process has ended, and when it last did.
+    // Recovery from an ended web process: the pending reload's timer and the address to load (the
+    // delay comes from m_recovery_backoff).
     guint m_recovery = 0;
     std::string m_recovery_address;
-    unsigned m_recovery_attempts = 0;
-    std::chrono::steady_clock::time_point m_last_termination{};
+    // The addresses of the document the main frame shows and of the one it showed before, as
+    // committed; a redirect the webview refuses after committing returns to the earlier one.
+    std::string m_shown_address;
+    std::string m_previous_address;
+    gulong m_dialog_watch = 0;                   // on the application's list of toplevel windows
+    shell::recovery_backoff m_recovery_backoff;  // when the next reload after an ended process comes
 };
-
-// The wait before the n-th reload in a row after the web process ended: at once the first time,
-// then doubling from a quarter of a second up to half a minute, so that a page that keeps ending
-// its process never turns into a tight loop. A process that lived for a minute starts a new row.
-constexpr auto k_recovery_row_ends = std::chrono::minutes(1);
-constexpr guint recovery_delay_ms(unsigned attempt) noexcept {
-    if (attempt == 0) return 0;
-    const unsigned shift = attempt - 1 < 7 ? attempt - 1 : 7;
-    const guint delay = 250u << shift;
-    return delay < 30000u ? delay : 30000u;
-}
 
 class gtk_application final : public shell::application, public shell::app_handle {
 public:
@@ -235,6 +236,7 @@ public:
         m_session.reset(webkit_network_session_new(data.get(), cache.get()));
         if (!m_session) return tl::unexpected(shell::shell_error::webview);
         testnet::configure_session(m_session.get());
+        g_signal_connect(m_session.get(), "download-started", G_CALLBACK(window_state::on_download_started), nullptr);
         return {};
     }
 
@@ -264,7 +266,11 @@ public:
         if (!context) return nullptr;
         webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
         webkit_web_context_set_web_process_extensions_initialization_user_data(
-            context.get(), bridge::encode(bridge::extension_init{m_token, user_agent}));
+            context.get(), bridge::encode(bridge::extension_init{
+                               m_token, user_agent,
+                               bridge::call_limits{static_cast<std::uint32_t>(shell::k_max_command_name),
+                                                   static_cast<std::uint32_t>(shell::k_max_args_json),
+                                                   static_cast<std::uint32_t>(shell::k_max_calls_in_flight)}}));
         webkit_web_context_register_uri_scheme(context.get(), shell::k_local_scheme.data(), on_local_request,
                                                const_cast<config::app_config*>(&m_config), nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
@@ -340,6 +346,7 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
                                "settings", settings.get(), "user-content-manager", content.get(), nullptr));
     if (!view_widget) return tl::unexpected(shell::shell_error::webview);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget)));
+    g_object_set_data(G_OBJECT(m_view.get()), k_view_state_key, this);
 
     GtkWidget* window = gtk_application_window_new(application);
     if (!window) return tl::unexpected(shell::shell_error::window);
@@ -372,9 +379,15 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view.get(), "print", G_CALLBACK(on_print), this);
+    g_signal_connect(m_view.get(), "script-dialog", G_CALLBACK(on_script_dialog), this);
     m_control = testnet::open_control_hook(m_view.get());
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), nullptr);
+    m_dialog_watch =
+        g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed), window);
     g_object_set_data_full(G_OBJECT(window), k_window_state_key, owned.release(),
                            [](gpointer p) { delete static_cast<window_state*>(p); });
 
@@ -403,15 +416,115 @@ void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
 // webview's own error page would then take the window, under the address that redirected. A
 // refusal is silent instead: the page the window showed stays as it was. Only a network failure
 // of an address the rule allows gets the error page, which tells the user what went wrong.
-gboolean window_state::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
-                                      gpointer self) noexcept {
+void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* state = static_cast<window_state*>(self);
+    try {
+        const char* uri = webkit_web_view_get_uri(view);
+        state->m_previous_address = std::move(state->m_shown_address);
+        state->m_shown_address = uri ? uri : "";
+    } catch (...) {
+        state->m_previous_address.clear();
+        state->m_shown_address.clear();
+    }
+}
+
+// Whether the window shows a page the application trusts in it. Only such a page's own document
+// may print or show a script dialog: the web process extension makes both inert in every frame,
+// so any request that reaches these handlers comes from the document the window shows.
+bool window_state::shows_granted_page() noexcept {
+    try {
+        const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
+        return uri && shell::is_granted_page(m_settings.label, uri, m_app.config().grants());
+    } catch (...) {
+        return false;
+    }
+}
+
+// The webview runs its print dialog in a loop of its own, inside the page's print call, for as
+// long as the dialog is open. Closing the window must still end the application: the dialogs that
+// belong to the window are cancelled first, which ends that loop, and the window then closes as
+// usual.
+gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::vector<GtkWindow*> owned;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (toplevel && gtk_window_get_transient_for(toplevel.get()) == window) owned.push_back(toplevel.get());
+    }
+    // Answered as cancelled, the dialog ends the webview's loop, and the webview destroys it.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (GtkWindow* dialog : owned) {
+        if (GTK_IS_DIALOG(dialog))
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        else
+            gtk_window_close(dialog);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return FALSE;
+}
+
+// The webview destroys the dialogs it opens for the window (its print dialog) when it is done with
+// them; one that closed itself on Escape would be destroyed twice. Such a dialog hides when asked
+// to close, which still answers it.
+void window_state::on_toplevels_changed(GListModel* toplevels, guint position, guint, guint added,
+                                        gpointer window) noexcept {
+    for (guint i = position; i < position + added; ++i) {
+        gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (toplevel && GTK_IS_DIALOG(toplevel.get()) && gtk_window_get_transient_for(toplevel.get()) == window)
+            gtk_window_set_hide_on_close(toplevel.get(), TRUE);
+    }
+}
+
+// Another page asking to print gets nothing: no dialog, and its call returns at once.
+gboolean window_state::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) noexcept {
+    return static_cast<window_state*>(self)->shows_granted_page() ? FALSE : TRUE;
+}
+
+// Another page's dialog is answered without being shown, as if dismissed: an alert returns, a
+// confirmation is declined, a prompt gives null, and leaving the page is not held up.
+gboolean window_state::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) noexcept {
+    if (static_cast<window_state*>(self)->shows_granted_page()) return FALSE;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+        case WEBKIT_SCRIPT_DIALOG_PROMPT: break;
+    }
+    return TRUE;
+}
+
+gboolean window_state::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* failing_uri,
+                                      GError* error, gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
     // A certificate the webview refuses is a network failure too: the user must see why the
     // page did not load.
     const bool network_failure =
         error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) ||
                   error->domain == G_TLS_ERROR);
-    if (network_failure && static_cast<window_state*>(self)->allows_navigation(failing_uri)) return FALSE;
+    if (network_failure && state->allows_navigation(failing_uri)) return FALSE;
+    // A server redirect to data: or about: is refused by the webview itself, without asking the
+    // navigation rule, and only after it has committed an empty document in place of the page,
+    // under the redirecting address. The window goes back to the page it showed: as it was when
+    // the webview kept it in its back-forward cache, else loaded again.
+    if (event == WEBKIT_LOAD_COMMITTED && !state->allows_navigation(failing_uri)) state->return_to_previous(view);
     return TRUE;
+}
+
+void window_state::return_to_previous(WebKitWebView* view) noexcept {
+    try {
+        const std::string previous = m_previous_address;
+        if (previous.empty() || !allows_navigation(previous.c_str())) return;
+        WebKitBackForwardListItem* back =
+            webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
+        const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+        if (back_uri && previous == back_uri)
+            webkit_web_view_go_back(view);
+        else
+            webkit_web_view_load_uri(view, previous.c_str());
+    } catch (...) {}
 }
 
 // The webview's web process ended (it crashed, was killed or ran out of memory) and the window
@@ -429,12 +542,8 @@ void window_state::on_web_process_terminated(WebKitWebView* view, WebKitWebProce
     } catch (...) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - state->m_last_termination > k_recovery_row_ends) state->m_recovery_attempts = 0;
-    state->m_last_termination = now;
-    const guint delay = recovery_delay_ms(state->m_recovery_attempts);
-    ++state->m_recovery_attempts;
-    state->m_recovery = g_timeout_add(delay, on_recover, state);
+    const auto delay = state->m_recovery_backoff.next(shell::recovery_backoff::clock::now());
+    state->m_recovery = g_timeout_add(static_cast<guint>(delay.count()), on_recover, state);
 }
 
 gboolean window_state::on_recover(gpointer self) noexcept {
@@ -482,10 +591,125 @@ gboolean window_state::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                 webkit_policy_decision_use(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            state->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            return TRUE;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// A response is shown when the webview can show it. One it would save instead (an attachment, or
+// a type it cannot show) becomes a download only when it answers a navigation of the window's own
+// document while the window shows the QELO page; anything else, a frame's above all, is dropped
+// and the page stays as it was.
+void window_state::decide_response(WebKitResponsePolicyDecision* decision) noexcept {
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+    if (!attachment && webkit_response_policy_decision_is_mime_type_supported(decision)) {
+        webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
+    } else if (webkit_response_policy_decision_is_main_frame_main_resource(decision) && shows_granted_page()) {
+        webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+    } else {
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    }
+}
+
+// The address a download's file comes from; for a blob, the address of the document that made it
+// (URL Standard: a blob URL's origin is that of the URL in its path).
+std::optional<url::url_record> download_source(const char* uri) {
+    auto address = uri ? url::parse(uri) : std::nullopt;
+    if (address && address->scheme == "blob" && address->opaque_path && !address->path.empty())
+        return url::parse(address->path.front());
+    return address;
+}
+
+// No file is written without the user's choice, and no page but the QELO page may even ask: a
+// download is the QELO page's when the window shows that page and the file comes from its origin
+// (its own address, or a blob it made). A download from any other page or frame, or one whose
+// source cannot be told (a data: address), is cancelled before anything is written.
+bool window_state::accepts_download(WebKitDownload* download) noexcept {
+    try {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const auto source = download_source(request ? webkit_uri_request_get_uri(request) : nullptr);
+        return source && shows_granted_page() &&
+               shell::is_granted_page(m_settings.label, source->href(), m_app.config().grants());
+    } catch (...) {
+        return false;
+    }
+}
+
+void window_state::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* state = view ? static_cast<window_state*>(g_object_get_data(G_OBJECT(view), k_view_state_key)) : nullptr;
+    if (!state || !state->accepts_download(download)) {
+        webkit_download_cancel(download);
+        return;
+    }
+    // Connected to the webview's life: a window closed meanwhile cancels the download instead.
+    g_signal_connect_object(download, "decide-destination", G_CALLBACK(on_decide_destination), view, G_CONNECT_DEFAULT);
+}
+
+gboolean window_state::on_decide_destination(WebKitDownload* download, const char* suggested_name,
+                                             gpointer view) noexcept {
+    auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(view), k_view_state_key));
+    if (state)
+        state->ask_destination(download, suggested_name);
+    else
+        webkit_download_cancel(download);
+    // Decided later, when the user has answered; nothing is written until then.
+    return TRUE;
+}
+
+// One question to the user: where to save a download, through the desktop's save dialog.
+struct save_question {
+    gobj<WebKitDownload> download;
+    gobj<GtkFileChooserNative> chooser;
+};
+
+void on_save_answer(GtkNativeDialog* dialog, int response, gpointer data) noexcept {
+    std::unique_ptr<save_question> question(static_cast<save_question*>(data));
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    gobj<GFile> file(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr);
+    gchar_ptr path(file ? g_file_get_path(file.get()) : nullptr);
+    if (!path) {
+        // Cancelled (or not a local file): the download ends with nothing written.
+        webkit_download_cancel(question->download.get());
+        return;
+    }
+    // The dialog has asked before replacing an existing file.
+    webkit_download_set_allow_overwrite(question->download.get(), TRUE);
+    webkit_download_set_destination(question->download.get(), path.get());
+}
+
+// The dialog opens on the user's download folder with the name the server suggested.
+void window_state::ask_destination(WebKitDownload* download, const char* suggested_name) noexcept {
+    try {
+        auto* window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(m_view.get())));
+        auto question = std::make_unique<save_question>(
+            save_question{gobj<WebKitDownload>(WEBKIT_DOWNLOAD(g_object_ref(download))),
+                          gobj<GtkFileChooserNative>(gtk_file_chooser_native_new(
+                              nullptr, window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr))});
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(question->chooser.get());
+        // Not modal: a modal dialog would hold the window's close request until it is answered,
+        // and closing the window must end the application whatever dialog is open.
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(question->chooser.get()), FALSE);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+            gobj<GFile> start(g_file_new_for_path(folder));
+            gtk_file_chooser_set_current_folder(chooser, start.get(), nullptr);
+        }
+        gchar_ptr name(g_path_get_basename(suggested_name && *suggested_name ? suggested_name : "download"));
+        gtk_file_chooser_set_current_name(chooser, name.get());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(question->chooser.get());
+        g_signal_connect(dialog, "response", G_CALLBACK(on_save_answer), question.release());
+        gtk_native_dialog_show(dialog);
+    } catch (...) {
+        webkit_download_cancel(download);
+    }
 }
 
 // The new-window callback decides; without one, no window is opened.
@@ -543,19 +767,22 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
 
 // Who calls is what this webview's web process extension read from the calling frame, sent on
 // this webview's own channel with this run's token; a message without the token is refused
-// before anything else happens.
+// before anything else happens. The page's bridge sends nothing beyond the channel's limits, so a
+// name or arguments longer than those allow come from no bridge of ours: they are refused without
+// being read, and such a name is not repeated in the answer.
 void window_state::answer_invoke(WebKitUserMessage* message) {
     const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
     if (!call) {
         send_reply(message, shell::refuse_call(""));
         return;
     }
-    if (call->token != m_app.token()) {
-        send_reply(message, shell::refuse_call(call->command));
+    const auto name = shell::read_command_name(call->command_json);
+    if (call->token != m_app.token() || !name || !shell::within_args_limit(call->args_json)) {
+        send_reply(message, shell::refuse_call(name.value_or("")));
         return;
     }
     const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
-    const shell::command_request request{call->command, call->args_json, *this};
+    const shell::command_request request{*name, call->args_json, *this};
     send_reply(message, shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler()));
 }
 
@@ -575,7 +802,7 @@ tl::expected<std::unique_ptr<application>, shell_error> build_application(app_bu
     // Checked first, so that a missing display is reported rather than ending the process inside
     // the toolkit.
     if (!gtk_init_check()) return tl::unexpected(shell_error::no_display);
-    auto token = gtk::random_token();
+    auto token = new_run_key();
     if (!token) return tl::unexpected(shell_error::event_loop);
     auto extensions = gtk::extension_directory();
     if (!extensions) return tl::unexpected(shell_error::page_bridge);

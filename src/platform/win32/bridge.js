@@ -11,13 +11,28 @@
 // refused here with the text the shell's permission layer uses.
 (function (key, limits) {
   'use strict';
+  // A frame cannot print or show a script dialog: the window shows those for the document it
+  // shows, so a frame's would speak in another page's name. Set before any script of the frame
+  // runs; a page cannot reach the originals, since any other window object it might take them
+  // from is a frame's too.
+  if (globalThis !== globalThis.top) {
+    const inert = {
+      alert: function alert() {},
+      confirm: function confirm() { return false; },
+      prompt: function prompt() { return null; },
+      print: function print() {},
+    };
+    for (const name of Object.keys(inert)) {
+      Object.defineProperty(globalThis, name, { value: inert[name], writable: false, configurable: false, enumerable: true });
+    }
+  }
   const webview = globalThis.chrome && globalThis.chrome.webview;
   if (!webview || typeof webview.postMessage !== 'function') return;
   const apply = Reflect.apply;
   const postMessage = webview.postMessage;
   const addEventListener = webview.addEventListener;
   const dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
-  const isWellFormed = String.prototype.isWellFormed;
+  const charCodeAt = String.prototype.charCodeAt;
   const PromiseCtor = Promise;
   const stringify = JSON.stringify;
   const toText = String;
@@ -27,6 +42,19 @@
   let inFlight = 0;
 
   const notAllowed = function (name) { return 'Command ' + name + ' not allowed by ACL'; };
+  // Whether every surrogate in the text is half of a pair (String.prototype.isWellFormed, which
+  // runtimes before Chromium 111 lack).
+  const wellFormed = function (text) {
+    for (let i = 0; i < text.length; i += 1) {
+      const unit = apply(charCodeAt, text, [i]);
+      if (unit < 0xd800 || unit > 0xdfff) continue;
+      if (unit > 0xdbff || i + 1 === text.length) return false;
+      const next = apply(charCodeAt, text, [i + 1]);
+      if (next < 0xdc00 || next > 0xdfff) return false;
+      i += 1;
+    }
+    return true;
+  };
 
   apply(addEventListener, webview, ['message', function (event) {
     const reply = apply(dataOf, event, []);
@@ -42,7 +70,7 @@
   const invoke = function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
       const name = toText(command);
-      if (name.length > limits.name || !apply(isWellFormed, name, []) || inFlight >= limits.inFlight) {
+      if (name.length > limits.name || !wellFormed(name) || inFlight >= limits.inFlight) {
         reject(notAllowed(name));
         return;
       }
@@ -54,7 +82,8 @@
         return;
       }
       if (text === undefined) text = 'null';
-      if (text.length > limits.args) {
+      // Counted again: the arguments' own toJSON may have made calls that are now waiting.
+      if (text.length > limits.args || inFlight >= limits.inFlight) {
         reject(notAllowed(name));
         return;
       }

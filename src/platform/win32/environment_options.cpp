@@ -107,7 +107,7 @@ public:
         if (*registrations == nullptr) return E_OUTOFMEMORY;
         for (const auto& scheme : m_schemes) {
             scheme->AddRef();
-            (*registrations)[(*count)++] = scheme.Get();
+            (*registrations)[(*count)++] = scheme.get();
         }
         return S_OK;
     }
@@ -133,8 +133,8 @@ com_ptr<ICoreWebView2EnvironmentOptions> make_environment_options() noexcept {
         if (!local) return nullptr;
         local->put_TreatAsSecure(TRUE);
         local->put_HasAuthorityComponent(TRUE);
-        auto options = make_com<environment_options>(com_ptr<ICoreWebView2CustomSchemeRegistration>(local.Get()));
-        return com_ptr<ICoreWebView2EnvironmentOptions>(options.Get());
+        auto options = make_com<environment_options>(com_ptr<ICoreWebView2CustomSchemeRegistration>(local.get()));
+        return com_ptr<ICoreWebView2EnvironmentOptions>(options.get());
     } catch (...) {
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "backdrop.hpp"
 #include "local_origin.hpp"
 #include "page_message.hpp"
+#include "permissions.hpp"
 #include "url.hpp"
 #include "wide_text.hpp"
 
@@ -99,8 +100,8 @@ webview_window::webview_window(window_host& host, ICoreWebView2Environment& envi
 
 webview_window::~webview_window() {
     if (m_controller) m_controller->Close();
-    m_webview.Reset();
-    m_controller.Reset();
+    m_webview.reset();
+    m_controller.reset();
     if (m_window != nullptr) {
         // Destroyed by its owner: the window no longer reports back.
         SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
@@ -171,14 +172,12 @@ tl::expected<void, shell::shell_error> webview_window::create_controller() {
             pending->result = controller;
             return S_OK;
         });
-    if (!handler || FAILED(m_environment->CreateCoreWebView2Controller(m_window, handler.Get())))
+    if (!handler || FAILED(m_environment->CreateCoreWebView2Controller(m_window, handler.get())))
         return tl::unexpected(shell::shell_error::webview);
     if (!pump_until(pending->finished) || FAILED(pending->status) || !pending->result)
         return tl::unexpected(shell::shell_error::webview);
-    // Swapped, not move-assigned: MinGW's ComPtr copies on a move assignment, which would leave a
-    // reference in the handler's state.
-    m_controller.Swap(pending->result);
-    if (FAILED(m_controller->get_CoreWebView2(&m_webview)) || !m_webview)
+    m_controller = std::move(pending->result);
+    if (FAILED(m_controller->get_CoreWebView2(m_webview.put())) || !m_webview)
         return tl::unexpected(shell::shell_error::webview);
     return {};
 }
@@ -187,17 +186,17 @@ tl::expected<void, shell::shell_error> webview_window::configure_webview() {
     if (m_settings.user_agent) {
         // WebView2 takes the user agent whole: nothing of the browser's own remains.
         com_ptr<ICoreWebView2Settings> settings;
-        com_ptr<ICoreWebView2Settings2> with_user_agent;
         const auto user_agent = widen(*m_settings.user_agent);
-        if (FAILED(m_webview->get_Settings(&settings)) || !settings || FAILED(settings.As(&with_user_agent)) ||
-            !user_agent || FAILED(with_user_agent->put_UserAgent(user_agent->c_str()))) {
+        if (FAILED(m_webview->get_Settings(settings.put())) || !settings)
+            return tl::unexpected(shell::shell_error::webview);
+        const auto with_user_agent = settings.as<ICoreWebView2Settings2>();
+        if (!with_user_agent || !user_agent || FAILED(with_user_agent->put_UserAgent(user_agent->c_str()))) {
             return tl::unexpected(shell::shell_error::webview);
         }
     }
     if (m_settings.transparent) {
-        com_ptr<ICoreWebView2Controller2> controller;
-        if (FAILED(m_controller.As(&controller)) ||
-            FAILED(controller->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0}))) {
+        const auto controller = m_controller.as<ICoreWebView2Controller2>();
+        if (!controller || FAILED(controller->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0}))) {
             return tl::unexpected(shell::shell_error::webview);
         }
     }
@@ -231,7 +230,7 @@ tl::expected<void, shell::shell_error> webview_window::add_scripts() {
                 pending->finished = --pending->left == 0;
                 return S_OK;
             });
-        if (!handler || FAILED(m_webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.Get())))
+        if (!handler || FAILED(m_webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.get())))
             return tl::unexpected(shell::shell_error::webview);
     }
     if (!pump_until(pending->finished) || pending->failed) return tl::unexpected(shell::shell_error::webview);
@@ -269,39 +268,45 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
     auto process_failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
         [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) noexcept { return on_process_failed(args); });
     if (!navigation || !frame_navigation || !new_window || !message || !resource ||
-        FAILED(m_webview->add_NavigationStarting(navigation.Get(), &token)) ||
-        FAILED(m_webview->add_FrameNavigationStarting(frame_navigation.Get(), &token)) ||
-        FAILED(m_webview->add_NewWindowRequested(new_window.Get(), &token)) ||
-        FAILED(m_webview->add_WebMessageReceived(message.Get(), &token)) ||
+        FAILED(m_webview->add_NavigationStarting(navigation.get(), &token)) ||
+        FAILED(m_webview->add_FrameNavigationStarting(frame_navigation.get(), &token)) ||
+        FAILED(m_webview->add_NewWindowRequested(new_window.get(), &token)) ||
+        FAILED(m_webview->add_WebMessageReceived(message.get(), &token)) ||
         FAILED(m_webview->AddWebResourceRequestedFilter(L"varn://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)) ||
-        FAILED(m_webview->add_WebResourceRequested(resource.Get(), &token))) {
+        FAILED(m_webview->add_WebResourceRequested(resource.get(), &token))) {
         return tl::unexpected(shell::shell_error::webview);
     }
     // Recovery is the one part a webview may lack: the window works without it.
-    if (process_failed) m_webview->add_ProcessFailed(process_failed.Get(), &token);
+    if (process_failed) m_webview->add_ProcessFailed(process_failed.get(), &token);
 
     // Frames post their messages on objects of their own, which exist from the frame's creation.
-    com_ptr<ICoreWebView2_4> with_frames;
-    if (FAILED(m_webview.As(&with_frames))) return tl::unexpected(shell::shell_error::page_bridge);
+    const auto with_frames = m_webview.as<ICoreWebView2_4>();
+    if (!with_frames) return tl::unexpected(shell::shell_error::page_bridge);
     auto frame_message = make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
         [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
             try {
                 com_ptr<ICoreWebView2Frame2> frame;
-                if (!sender || FAILED(sender->QueryInterface(IID_PPV_ARGS(&frame)))) return S_OK;
+                if (!sender || FAILED(sender->QueryInterface(IID_PPV_ARGS(frame.put())))) return S_OK;
                 if (auto reply = answer_message(args)) frame->PostWebMessageAsJson(reply->c_str());
             } catch (...) {}
             return S_OK;
         });
+    auto download = make_handler<ICoreWebView2DownloadStartingEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) noexcept {
+            return on_download_starting(args);
+        });
+    if (!download || FAILED(with_frames->add_DownloadStarting(download.get(), &token)))
+        return tl::unexpected(shell::shell_error::webview);
     auto frame_created = make_handler<ICoreWebView2FrameCreatedEventHandler>(
         [frame_message](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) noexcept {
             com_ptr<ICoreWebView2Frame> frame;
-            com_ptr<ICoreWebView2Frame2> messages;
             EventRegistrationToken ignored{};
-            if (SUCCEEDED(args->get_Frame(&frame)) && frame && SUCCEEDED(frame.As(&messages)))
-                messages->add_WebMessageReceived(frame_message.Get(), &ignored);
+            if (FAILED(args->get_Frame(frame.put())) || !frame) return S_OK;
+            if (const auto messages = frame.as<ICoreWebView2Frame2>())
+                messages->add_WebMessageReceived(frame_message.get(), &ignored);
             return S_OK;
         });
-    if (!frame_message || !frame_created || FAILED(with_frames->add_FrameCreated(frame_created.Get(), &token)))
+    if (!frame_message || !frame_created || FAILED(with_frames->add_FrameCreated(frame_created.get(), &token)))
         return tl::unexpected(shell::shell_error::page_bridge);
     return {};
 }
@@ -364,8 +369,8 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
         case WM_DESTROY:
             KillTimer(m_window, k_recovery_timer);
             if (m_controller) m_controller->Close();
-            m_webview.Reset();
-            m_controller.Reset();
+            m_webview.reset();
+            m_controller.reset();
             return 0;
         case WM_NCDESTROY: {
             const LRESULT result = DefWindowProcW(m_window, message, wparam, lparam);
@@ -434,7 +439,7 @@ std::optional<std::wstring> webview_window::answer_message(ICoreWebView2WebMessa
 HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept {
     try {
         com_ptr<ICoreWebView2WebResourceRequest> request;
-        if (args == nullptr || FAILED(args->get_Request(&request)) || !request) return S_OK;
+        if (args == nullptr || FAILED(args->get_Request(request.put())) || !request) return S_OK;
         const auto uri = read_text([&request](LPWSTR* out) { return request->get_Uri(out); });
         const auto address = uri ? url::parse(*uri) : std::nullopt;
         if (!address || address->scheme != shell::k_local_scheme) return S_OK;
@@ -442,21 +447,21 @@ HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedE
         const auto served = config::serve_local_origin(m_host.config(), address->pathname());
         com_ptr<ICoreWebView2WebResourceResponse> response;
         if (!served) {
-            m_environment->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", &response);
+            m_environment->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", response.put());
         } else {
             const std::string content_type =
                 served->mime_type == "text/html" ? "text/html; charset=utf-8" : served->mime_type;
             const auto headers = widen("Content-Type: " + content_type +
                                        "\r\nContent-Security-Policy: " + served->content_security_policy);
             com_ptr<IStream> body;
-            if (!headers || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &body)) ||
+            if (!headers || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, body.put())) ||
                 FAILED(body->Write(served->body.data(), static_cast<ULONG>(served->body.size()), nullptr)) ||
                 FAILED(body->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr))) {
                 return S_OK;
             }
-            m_environment->CreateWebResourceResponse(body.Get(), 200, L"OK", headers->c_str(), &response);
+            m_environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers->c_str(), response.put());
         }
-        if (response) args->put_Response(response.Get());
+        if (response) args->put_Response(response.get());
     } catch (...) {}
     return S_OK;
 }
@@ -487,6 +492,32 @@ HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* a
     }
     const auto delay = m_recovery.next(shell::recovery_backoff::clock::now());
     m_recovery_pending = SetTimer(m_window, k_recovery_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
+    return S_OK;
+}
+
+// A download goes ahead, through the runtime's own download interface, only when the window shows
+// a page the application trusts in it and the file comes from such a page's origin (its address,
+// or a blob that page made). WebView2 does not say which frame started a download, so the file's
+// origin stands in for it: a sign-in frame inside a QELO page can start none, and neither can a
+// data: address, whose origin is no page's. Everything else is cancelled before anything is
+// written.
+HRESULT webview_window::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept {
+    if (args == nullptr) return S_OK;
+    bool allowed = false;
+    try {
+        com_ptr<ICoreWebView2DownloadOperation> operation;
+        const auto shown = current_address();
+        std::optional<std::string> file;
+        if (SUCCEEDED(args->get_DownloadOperation(operation.put())) && operation)
+            file = read_text([&operation](LPWSTR* out) { return operation->get_Uri(out); });
+        const auto file_address = file ? url::parse(*file) : std::nullopt;
+        const auto& grants = m_host.config().grants();
+        allowed = shown && file_address && shell::is_granted_page(m_settings.label, *shown, grants) &&
+                  shell::is_granted_page(m_settings.label, file_address->origin() + "/", grants);
+    } catch (...) {
+        allowed = false;
+    }
+    if (!allowed) args->put_Cancel(TRUE);
     return S_OK;
 }
 

@@ -84,6 +84,7 @@ private:
     [[nodiscard]] std::optional<std::wstring> answer_message(ICoreWebView2WebMessageReceivedEventArgs* args) const;
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept;
     HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
+    HRESULT on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept;
     void recover() noexcept;
 
     window_host& m_host;

@@ -186,7 +186,7 @@ private:
     // The webview environment of every window, made with the first: the profile folder and the
     // options, created by the runtime while the loop runs.
     tl::expected<ICoreWebView2Environment*, shell::shell_error> environment() {
-        if (m_environment) return m_environment.Get();
+        if (m_environment) return m_environment.get();
         struct pending {
             bool finished = false;
             HRESULT status = E_FAIL;
@@ -202,13 +202,12 @@ private:
                 return S_OK;
             });
         if (!options || !handler ||
-            FAILED(m_loader->create_environment(m_profile.c_str(), options.Get(), handler.Get())) ||
+            FAILED(m_loader->create_environment(m_profile.c_str(), options.get(), handler.get())) ||
             !pump_until(state->finished) || FAILED(state->status) || !state->environment) {
             return tl::unexpected(shell::shell_error::webview);
         }
-        // Swapped, not move-assigned: MinGW's ComPtr copies on a move assignment.
-        m_environment.Swap(state->environment);
-        return m_environment.Get();
+        m_environment = std::move(state->environment);
+        return m_environment.get();
     }
 #endif
 

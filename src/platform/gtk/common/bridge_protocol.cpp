@@ -5,7 +5,7 @@
 namespace varn::gtk::bridge {
 namespace {
 
-constexpr const char* k_init_type = "(ss)";
+constexpr const char* k_init_type = "(ssuuu)";
 constexpr const char* k_call_type = "(ssss)";
 constexpr const char* k_reply_type = "(bs)";
 
@@ -34,13 +34,14 @@ std::string_view child_text(GVariant* variant, gsize index) noexcept {
 
 GVariant* encode(const extension_init& message) {
     return g_variant_new(k_init_type, as_gvariant_text(message.token).c_str(),
-                         as_gvariant_text(message.user_agent).c_str());
+                         as_gvariant_text(message.user_agent).c_str(), message.limits.name, message.limits.args,
+                         message.limits.in_flight);
 }
 
 GVariant* encode(const invoke_call& message) {
     return g_variant_new(k_call_type, as_gvariant_text(message.token).c_str(),
-                         as_gvariant_text(message.frame_address).c_str(), as_gvariant_text(message.command).c_str(),
-                         as_gvariant_text(message.args_json).c_str());
+                         as_gvariant_text(message.frame_address).c_str(),
+                         as_gvariant_text(message.command_json).c_str(), as_gvariant_text(message.args_json).c_str());
 }
 
 GVariant* encode(const invoke_reply& message) {
@@ -49,7 +50,11 @@ GVariant* encode(const invoke_reply& message) {
 
 std::optional<extension_init> decode_init(GVariant* variant) noexcept {
     if (!is_of_type(variant, k_init_type)) return std::nullopt;
-    return extension_init{child_text(variant, 0), child_text(variant, 1)};
+    call_limits limits;
+    g_variant_get_child(variant, 2, "u", &limits.name);
+    g_variant_get_child(variant, 3, "u", &limits.args);
+    g_variant_get_child(variant, 4, "u", &limits.in_flight);
+    return extension_init{child_text(variant, 0), child_text(variant, 1), limits};
 }
 
 std::optional<invoke_call> decode_call(GVariant* variant) noexcept {

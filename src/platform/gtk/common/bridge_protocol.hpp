@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -17,18 +18,28 @@ inline constexpr std::string_view k_invoke_message = "varn.invoke";
 inline constexpr std::string_view k_extension_folder = "../lib/varn-qelo-desktop/web-process-extensions";
 inline constexpr std::string_view k_extension_file = "libvarn-web-extension.so";
 
+// What one document may put on the channel, in UTF-16 code units as the page counts them; the
+// page's bridge refuses anything beyond.
+struct call_limits {
+    std::uint32_t name = 0;       // longest command name
+    std::uint32_t args = 0;       // longest argument JSON text
+    std::uint32_t in_flight = 0;  // calls waiting for their answers at once
+};
+
 // The extension's initialization data.
 struct extension_init {
     std::string_view token;       // this run's key; a message without it is refused
     std::string_view user_agent;  // empty for the webview's own
+    call_limits limits;
 };
 
 // A page command. The address is that of the calling frame's document as the web process knows
-// it, empty when the frame no longer shows the document whose function was called.
+// it, empty when the frame no longer shows the document whose function was called. The name is a
+// JSON string, so that it keeps every code unit the page wrote (a NUL among them).
 struct invoke_call {
     std::string_view token;
     std::string_view frame_address;
-    std::string_view command;
+    std::string_view command_json;
     std::string_view args_json;
 };
 

@@ -1,16 +1,33 @@
 // The page's side of the invoke channel: defines window.__VARN_SHELL__.invoke in one frame's
 // window object. The web process extension evaluates this expression and calls the function it
-// yields with the native invoke function and the user agent. Everything the bridge uses is
-// captured here, so a page that later replaces Promise, JSON or Object does not change how it
-// behaves.
-(function (native, userAgent) {
+// yields with the native invoke function, the user agent and the channel's limits. Everything the
+// bridge uses is captured here, so a page that later replaces Promise, JSON, String or Object does
+// not change how it behaves.
+//
+// The name crosses as a JSON string, so that it arrives as the page wrote it, NUL and all; the
+// arguments as their JSON text. Calls that could not be answered within the limits never leave
+// the page: a name that is too long or not well-formed text, arguments that are too large, or more
+// calls waiting at once than allowed are refused here with the text the shell's permission layer
+// uses, so the UI process never holds their bytes.
+(function (native, userAgent, limits) {
   'use strict';
+  const apply = Reflect.apply;
+  const isWellFormed = String.prototype.isWellFormed;
   const PromiseCtor = Promise;
   const stringify = JSON.stringify;
   const toText = String;
   const defineProperty = Object.defineProperty;
+  let inFlight = 0;
+
+  const notAllowed = function (name) { return 'Command ' + name + ' not allowed by ACL'; };
+
   const invoke = function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
+      const name = toText(command);
+      if (name.length > limits.name || !apply(isWellFormed, name, []) || inFlight >= limits.inFlight) {
+        reject(notAllowed(name));
+        return;
+      }
       let text;
       try {
         text = stringify(args === undefined ? {} : args);
@@ -18,7 +35,20 @@
         reject(toText(error));
         return;
       }
-      native(toText(command), text === undefined ? 'null' : text, resolve, reject);
+      if (text === undefined) text = 'null';
+      // Counted again: the arguments' own toJSON may have made calls that are now waiting.
+      if (text.length > limits.args || inFlight >= limits.inFlight) {
+        reject(notAllowed(name));
+        return;
+      }
+      inFlight += 1;
+      const settled = function (then) {
+        return function (value) {
+          inFlight -= 1;
+          then(value);
+        };
+      };
+      native(stringify(name), text, settled(resolve), settled(reject));
     });
   };
   const shell = Object.freeze(Object.create(null, {

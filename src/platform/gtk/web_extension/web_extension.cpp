@@ -4,7 +4,9 @@
 // For each new window object of the page world it defines window.__VARN_SHELL__.invoke before
 // any script of the document runs. A call is sent to the UI process together with the address
 // of the frame whose window defined the function, read here from WebKit, never from anything the
-// page passes; the UI process runs the permission layer and the command and answers. The
+// page passes; the UI process runs the permission layer and the command and answers. What one
+// document may send is bounded by the limits the UI process gives the extension: the page's
+// bridge refuses calls beyond them, and nothing larger than they allow is ever sent. The
 // extension also puts the shell's user agent on every request it sees and on navigator, since
 // WebKit's own setting refuses a user agent that is not a list of product tokens.
 
@@ -13,6 +15,7 @@
 #include <webkit/webkit-web-process-extension.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,7 +42,14 @@ struct extension_state {
     WebKitWebProcessExtension* extension = nullptr;  // lives as long as the process
     std::string token;
     std::string user_agent;
+    bridge::call_limits limits;
 };
+
+// The longest texts a call within the limits makes: a code unit is at most three bytes of UTF-8,
+// or six characters as a JSON escape in the name, which also has its two quotation marks.
+bool within_limits(const bridge::call_limits& limits, std::string_view name_json, std::string_view args) noexcept {
+    return name_json.size() <= 6 * std::size_t{limits.name} + 2 && args.size() <= 3 * std::size_t{limits.args};
+}
 
 // What one invoke function is bound to: the frame whose window object it was defined for.
 struct frame_binding {
@@ -89,9 +99,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     settle(answer->resolved ? call->resolve.get() : call->reject.get(), json.c_str());
 }
 
-void send_invoke(frame_binding* binding, const char* command, const char* args, JSCValue* resolve, JSCValue* reject) {
+void send_invoke(frame_binding* binding, const char* name_json, const char* args, JSCValue* resolve, JSCValue* reject) {
     WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
-    if (!page) {
+    if (!page || !name_json || !args || !within_limits(binding->state->limits, name_json, args)) {
         reject_with_text(reject, k_bridge_failed);
         return;
     }
@@ -108,8 +118,7 @@ void send_invoke(frame_binding* binding, const char* command, const char* args, 
     const bool same_document = frame && current && current.get() == jsc_value_get_context(resolve);
     const char* address = same_document ? webkit_frame_get_uri(frame.get()) : nullptr;
 
-    const bridge::invoke_call call{binding->state->token, address ? address : "", command ? command : "",
-                                   args ? args : "null"};
+    const bridge::invoke_call call{binding->state->token, address ? address : "", name_json, args};
     gvariant_ptr parameters(g_variant_ref_sink(bridge::encode(call)));
     auto pending = std::make_unique<pending_call>(gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
                                                   gobj<JSCValue>(JSC_VALUE(g_object_ref(reject))));
@@ -119,19 +128,58 @@ void send_invoke(frame_binding* binding, const char* command, const char* args, 
                                          nullptr, on_reply, pending.release());
 }
 
-// The native half of __VARN_SHELL__.invoke.
-void native_invoke(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) noexcept {
+// The native half of __VARN_SHELL__.invoke: the name as a JSON string, the arguments as JSON text.
+void native_invoke(const char* name_json, const char* args, JSCValue* resolve, JSCValue* reject,
+                   gpointer data) noexcept {
     if (!resolve || !reject || !JSC_IS_VALUE(resolve) || !JSC_IS_VALUE(reject)) return;
     try {
-        send_invoke(static_cast<frame_binding*>(data), command, args, resolve, reject);
+        send_invoke(static_cast<frame_binding*>(data), name_json, args, resolve, reject);
     } catch (...) {
         reject_with_text(reject, k_bridge_failed);
     }
 }
 
+// A frame cannot print or show a script dialog: the window shows those for the document it
+// shows, under that document's address, so a frame's would speak in another page's name. (The UI
+// process decides for the window's own document.) Set in every window object of a frame before
+// any of its scripts run; a page cannot reach the originals, since another window object it
+// might take them from is a frame's too.
+constexpr std::string_view k_inert_dialogs = R"js((function () {
+  'use strict';
+  const inert = {
+    alert: function alert() {},
+    confirm: function confirm() { return false; },
+    prompt: function prompt() { return null; },
+    print: function print() {},
+  };
+  for (const name of Object.keys(inert)) {
+    Object.defineProperty(globalThis, name, { value: inert[name], writable: false, configurable: false, enumerable: true });
+  }
+})();)js";
+
+// Only a page's own document gets a bridge. The webview shows pages of its own (its error page
+// among them) as documents of about:blank that it files under another address: the frame then
+// reports the address that failed while its document's URL is about:blank. No page of the shell
+// is an about: document either. Read before any script of the document has run, so the page
+// cannot have changed what document.URL answers.
+bool is_page_document(WebKitFrame* frame, JSCContext* context) {
+    const char* uri = webkit_frame_get_uri(frame);
+    if (!uri || !*uri || g_ascii_strncasecmp(uri, "about:", 6) == 0) return false;
+    gobj<JSCValue> url(jsc_context_evaluate(context, "document.URL", -1));
+    gchar_ptr text(url && jsc_value_is_string(url.get()) ? jsc_value_to_string(url.get()) : nullptr);
+    jsc_context_clear_exception(context);
+    return text && std::strcmp(text.get(), uri) == 0;
+}
+
 void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, extension_state* state) {
     gobj<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context) return;
+    if (!webkit_frame_is_main_frame(frame)) {
+        gobj<JSCValue> ignored(
+            jsc_context_evaluate(context.get(), k_inert_dialogs.data(), static_cast<gssize>(k_inert_dialogs.size())));
+        jsc_context_clear_exception(context.get());
+    }
+    if (!is_page_document(frame, context.get())) return;
     // The signal can come more than once for the same window object; it already has the bridge.
     gobj<JSCValue> existing(jsc_context_get_value(context.get(), "__VARN_SHELL__"));
     if (existing && !jsc_value_is_undefined(existing.get())) return;
@@ -144,9 +192,14 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     const std::string_view source = bridge_factory();
     gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(
         context.get(), source.data(), static_cast<gssize>(source.size()), "varn-shell:bridge.js", 1));
-    if (native && factory && jsc_value_is_function(factory.get())) {
+    const std::string limits_json = "{\"name\":" + std::to_string(state->limits.name) +
+                                    ",\"args\":" + std::to_string(state->limits.args) +
+                                    ",\"inFlight\":" + std::to_string(state->limits.in_flight) + "}";
+    gobj<JSCValue> limits(jsc_value_new_from_json(context.get(), limits_json.c_str()));
+    if (native && factory && limits && jsc_value_is_function(factory.get())) {
         gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
-                                                       state->user_agent.c_str(), G_TYPE_NONE));
+                                                       state->user_agent.c_str(), JSC_TYPE_VALUE, limits.get(),
+                                                       G_TYPE_NONE));
     }
     jsc_context_clear_exception(context.get());
 }
@@ -182,7 +235,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     if (!init) return;
     extension_state* state = nullptr;
     try {
-        state = new extension_state{extension, std::string(init->token), std::string(init->user_agent)};
+        state = new extension_state{extension, std::string(init->token), std::string(init->user_agent), init->limits};
     } catch (...) {
         return;
     }
