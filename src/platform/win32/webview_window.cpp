@@ -123,8 +123,9 @@ tl::expected<void, shell::shell_error> webview_window::build() {
     const shell::logical_size inner = m_settings.inner_size.value_or(k_default_inner_size);
     m_dpi = GetDpiForSystem();
     const SIZE size = outer_size(inner, style, m_dpi);
-    // Created hidden; shown once the webview is ready. The window procedure takes over from the
-    // first message on and stores the object in the window (WM_NCCREATE).
+    // Created hidden; shown once the webview is ready. While it is made, the class's procedure
+    // (the system's default) answers its messages, none of which needs this object; from then on
+    // the window's own procedure does, with the object stored in the window.
     HWND window = CreateWindowExW(0, k_window_class, title->c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
                                   size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (window == nullptr) return tl::unexpected(shell::shell_error::window);
