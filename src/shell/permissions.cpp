@@ -121,10 +121,11 @@ origin_class classify_origin(std::string_view page_address) {
     return origin_class::remote;
 }
 
-// "Command X <verdict>"; a call whose name is empty or unreadable names no command at all.
+// "Command X <verdict>", X the name as the page sent it; a name that is empty, or that the call
+// does not carry as text, leaves two spaces between, exactly as the page's bridge words it.
 std::string command_text(std::string_view command, std::string_view verdict) {
     std::string text = "Command ";
-    if (!command.empty()) text.append(command).append(" ");
+    text.append(command).append(" ");
     return text.append(verdict);
 }
 

@@ -79,9 +79,10 @@ const message_case k_message_cases[] = {
 
     // A call with the key whose name or arguments cannot be a call: refused, with the name as sent.
     {"command_not_a_string", R"({"key":")" + k_key + R"(","id":3,"command":7,"args":"{}"})", k_local_page,
-     refused(3, "Command not allowed by ACL")},
+     refused(3, "Command  not allowed by ACL")},
     {"command_missing", R"({"key":")" + k_key + R"(","id":3,"args":"{}"})", k_local_page,
-     refused(3, "Command not allowed by ACL")},
+     refused(3, "Command  not allowed by ACL")},
+    {"command_empty", call(k_key, 3, "", "{}"), k_qelo_page, refused(3, "Command  not allowed by ACL")},
     {"args_not_a_string", R"({"key":")" + k_key + R"(","id":4,"command":"x","args":{}})", k_local_page,
      refused(4, "Command x not allowed by ACL")},
     {"args_missing", R"({"key":")" + k_key + R"(","id":4,"command":"x"})", k_local_page,
