@@ -305,6 +305,31 @@ test("imports only Windows' own DLLs", () => {
   assert.deepEqual(checkImports(image, expected), [], `imports: ${image.imports.join(', ')}`);
 });
 
+// The oldest Windows the webview still runs on that the program must start on is Windows 10 1607
+// (build 14393; Server 2016 and its remote desktop hosts among them). A function the loader cannot
+// find stops the program before it runs a line. These are the functions of the system's DLLs that
+// came later which a window program reaches for (the DPI functions of 1703 and 1803 above all); the
+// program looks them up while it runs instead.
+const AFTER_1607 = new Map([
+  ['SetProcessDpiAwarenessContext', '1703'],
+  ['GetDpiFromDpiAwarenessContext', '1803'],
+  ['GetSystemDpiForProcess', '1803'],
+  ['SetThreadDpiHostingBehavior', '1803'],
+  ['GetThreadDpiHostingBehavior', '1803'],
+  ['GetWindowDpiHostingBehavior', '1803'],
+]);
+
+function checkSystemFloor(image) {
+  return image.importedFunctions
+    .filter(({ name }) => AFTER_1607.has(name))
+    .map(({ dll, name }) => `imports ${dll} ${name}, which Windows has only since ${AFTER_1607.get(name)}`);
+}
+
+test('starts on Windows 10 1607: imports no system function that came later', () => {
+  assert.ok(image.importedFunctions.some(({ name }) => name === 'CreateWindowExW'), 'the import names are read');
+  assert.deepEqual(checkSystemFloor(image), []);
+});
+
 test('exactly the manifest, the icon group with its images, and the version information', () => {
   assert.deepEqual(checkResourceList(image), []);
 });

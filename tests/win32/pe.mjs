@@ -1,6 +1,6 @@
 // A reader for Windows executables (the PE/COFF format), for tests that run on Linux and look at
 // what the Windows cross build produced: the machine, the subsystem, the stack reserve, the DLLs
-// the program imports, and its resources, each with its type, id, language and bytes; also the
+// the program imports (and their functions), and its resources, each with its type, id, language and bytes; also the
 // decoders for the resource formats the program carries (icon group, version information).
 //
 // It is a script rather than a compiled tool because the Windows tree's compiler makes Windows
@@ -138,7 +138,7 @@ export function readPe(bytes) {
     throw new Error(`${what}: address 0x${rva.toString(16)} is in no section's stored bytes`);
   };
 
-  const imports = readImports(r, directory(DIRECTORY_IMPORT), offsetOf);
+  const { names: imports, functions: importedFunctions } = readImports(r, directory(DIRECTORY_IMPORT), offsetOf, pe32plus);
   const delayImports = readDelayImports(r, directory(DIRECTORY_DELAY_IMPORT), offsetOf);
   const resources = readResources(r, directory(DIRECTORY_RESOURCE), offsetOf);
 
@@ -155,21 +155,37 @@ export function readPe(bytes) {
     heapCommit,
     sections,
     imports,
+    importedFunctions,
     delayImports,
     resources,
   };
 }
 
-function readImports(r, dir, offsetOf) {
+function readImports(r, dir, offsetOf, pe32plus) {
   const names = [];
-  if (dir.rva === 0) return names;
+  const functions = [];
+  if (dir.rva === 0) return { names, functions };
+  const entrySize = pe32plus ? 8 : 4;
   // IMAGE_IMPORT_DESCRIPTOR, 20 bytes each, up to one of all zeros.
   for (let d = offsetOf(dir.rva, 'import directory'); ; d += 20) {
     const fields = [0, 4, 8, 12, 16].map((o) => r.u32(d + o, 'import descriptor'));
     if (fields.every((v) => v === 0)) break;
-    names.push(r.cString(offsetOf(fields[3], 'imported DLL name'), 'imported DLL name'));
+    const dll = r.cString(offsetOf(fields[3], 'imported DLL name'), 'imported DLL name');
+    names.push(dll);
+    // The lookup table (or, without one, the address table as stored): one entry per function, up
+    // to a zero entry; the top bit marks an import by ordinal, else the entry is the address of a
+    // two-byte hint and the name.
+    const table = fields[0] !== 0 ? fields[0] : fields[4];
+    for (let e = offsetOf(table, 'import lookup table'); ; e += entrySize) {
+      const low = r.u32(e, 'import lookup entry');
+      const high = pe32plus ? r.u32(e + 4, 'import lookup entry') : 0;
+      if (low === 0 && high === 0) break;
+      const byOrdinal = pe32plus ? (high & 0x80000000) !== 0 : (low & 0x80000000) !== 0;
+      const name = byOrdinal ? `#${low & 0xffff}` : r.cString(offsetOf(low & 0x7fffffff, 'import name') + 2, 'import name');
+      functions.push({ dll, name });
+    }
   }
-  return names;
+  return { names, functions };
 }
 
 function readDelayImports(r, dir, offsetOf) {

@@ -41,10 +41,7 @@ using rtl_get_version_fn = LONG(WINAPI*)(os_version*);
 
 // The real build number: GetVersionEx is subject to manifest-based version lies.
 DWORD windows_build() noexcept {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return 0;
-    const auto get =
-        reinterpret_cast<rtl_get_version_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    const auto get = find_function<rtl_get_version_fn>(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
     os_version v{};
     v.size = sizeof v;
     return get != nullptr && get(&v) == 0 ? v.build : 0;
@@ -59,10 +56,8 @@ bool apply_acrylic_backdrop(HWND hwnd) noexcept {
         return SUCCEEDED(DwmSetWindowAttribute(hwnd, k_dwmwa_systembackdrop_type, &type, sizeof type));
     }
     if (build >= k_acrylic_accent_build) {
-        const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-        if (user32 == nullptr) return false;
-        const auto set = reinterpret_cast<set_composition_fn>(
-            reinterpret_cast<void*>(GetProcAddress(user32, "SetWindowCompositionAttribute")));
+        const auto set =
+            find_function<set_composition_fn>(GetModuleHandleW(L"user32.dll"), "SetWindowCompositionAttribute");
         if (set == nullptr) return false;
         accent_policy policy{k_accent_enable_acrylicblurbehind, 0, 0, 0};
         composition_data data{k_wca_accent_policy, &policy, sizeof policy};

@@ -1,7 +1,7 @@
 // The acrylic backdrop behind the transparent main window (Windows 10 1809 and later).
 #pragma once
 
-#include <windows.h>
+#include "windows_api.hpp"
 
 namespace varn::win32 {
 

@@ -7,13 +7,6 @@
 namespace varn::win32 {
 namespace {
 
-// GetProcAddress answers with one generic function type; the one function type that converts to
-// every other without a warning about incompatible casts is void(*)().
-template <class Function>
-Function find_function(HMODULE module, const char* name) noexcept {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 struct co_task_free {
     void operator()(wchar_t* text) const noexcept { CoTaskMemFree(text); }
 };

@@ -33,16 +33,13 @@ public:
         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const noexcept;
 
 private:
-    struct free_library {
-        void operator()(HMODULE module) const noexcept { FreeLibrary(module); }
-    };
     using create_function = decltype(&CreateCoreWebView2EnvironmentWithOptions);
     using version_function = decltype(&GetAvailableCoreWebView2BrowserVersionString);
 
     webview2_loader(HMODULE module, create_function create, version_function version) noexcept
         : m_module(module), m_create(create), m_version(version) {}
 
-    std::unique_ptr<std::remove_pointer_t<HMODULE>, free_library> m_module;
+    owned_module m_module;
     create_function m_create;
     version_function m_version;
 };

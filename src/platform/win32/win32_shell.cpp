@@ -226,6 +226,25 @@ private:
 #endif
 };
 
+// Sizes are logical pixels scaled for each monitor, so the system must not stretch the windows'
+// pixels itself: per-monitor awareness, its second version where Windows has it (10 1703 and
+// later), else its first (8.1 and later; Windows 10 1607 and Server 2016 among them). Both are
+// looked up while the program runs, so that the program starts on every system the webview runs
+// on. A process whose awareness is already set keeps it.
+void declare_per_monitor_dpi_awareness() noexcept {
+    using set_context_fn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    if (const auto set =
+            find_function<set_context_fn>(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")) {
+        set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+        return;
+    }
+    using set_awareness_fn = HRESULT(WINAPI*)(int);
+    constexpr int k_process_per_monitor_dpi_aware = 2;  // PROCESS_PER_MONITOR_DPI_AWARE
+    const owned_module shcore(LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (const auto set = find_function<set_awareness_fn>(shcore.get(), "SetProcessDpiAwareness"))
+        set(k_process_per_monitor_dpi_aware);
+}
+
 }  // namespace
 }  // namespace varn::win32
 
@@ -233,9 +252,7 @@ namespace varn::shell {
 
 tl::expected<std::unique_ptr<application>, shell_error> build_application(app_builder builder,
                                                                           config::app_config configuration) {
-    // Sizes are logical pixels scaled for each monitor, so the system must not stretch the
-    // windows' pixels itself. A process whose awareness is already set keeps it.
-    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    win32::declare_per_monitor_dpi_awareness();
     auto profile = win32::profile_folder(configuration.identifier());
     if (!profile) return tl::unexpected(shell_error::event_loop);
     auto key = new_run_key();
