@@ -35,8 +35,8 @@ const viewColour = '(38,50,56)';
 
 // The program with its steps, finished (closed by its last step) with exit code 0 and nothing on
 // its standard error; the record, checked for problems of the stand-in's own.
-async function runToEnd(steps, during = async () => {}) {
-  const run = s.startProgram(runner, exe, [...steps, { do: 'close' }]);
+async function runToEnd(steps, during = async () => {}, programRunner = runner) {
+  const run = s.startProgram(programRunner, exe, [...steps, { do: 'close' }]);
   try {
     await during(run);
     const exit = await run.finished();
@@ -218,6 +218,31 @@ const navigationCases = [
   { name: 'javascript', uri: 'javascript:alert(1)', allowed: false },
   { name: 'local origin', uri: 'varn://localhost/', allowed: false },
 ];
+
+test('profile: a user without a local application-data folder gets a webview without a data folder of its own', { timeout: 180000 }, async () => {
+  // A Wine prefix of this test's own, copied from the tree's, whose user has no local
+  // application-data folder: Windows' lookup of that known folder then fails.
+  const treePrefix = process.env.VARN_WINEPREFIX || path.join(process.env.VARN_BUILD_DIR, 'wine-prefix');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-prefix-'));
+  const prefix = path.join(dir, 'prefix');
+  const own = { command: runner.command, options: ['--prefix', prefix, ...runner.options] };
+  try {
+    const copied = await h.run('cp', ['-a', treePrefix, prefix]);
+    assert.equal(copied.code, 0, copied.stderr);
+    const registry = path.join(prefix, 'user.reg');
+    const entry = /^"Local AppData"=str\(2\):".*"$/gm;
+    const text = fs.readFileSync(registry, 'utf8');
+    assert.equal(text.match(entry)?.length, 1, 'the user shell folder in the copied registry');
+    fs.writeFileSync(registry, text.replace(entry, '"Local AppData"=str(2):""'));
+
+    const record = await runToEnd([], undefined, own);
+    assert.equal(record.find((r) => r.event === 'environment').user_data_folder, null);
+    assert.deepEqual(record.filter((r) => r.event === 'navigate').map((r) => r.uri), [startAddress]);
+  } finally {
+    await h.run(runner.command, ['--prefix', prefix, '--stop']);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 test('navigation: the allowed hosts pass and everything else is cancelled, at the top, redirected and in frames; no new window ever opens', { timeout: 180000 }, async () => {
   const steps = [];

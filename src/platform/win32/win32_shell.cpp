@@ -202,7 +202,8 @@ private:
                 return S_OK;
             });
         if (!options || !handler ||
-            FAILED(m_loader->create_environment(m_profile.c_str(), options.get(), handler.get())) ||
+            FAILED(m_loader->create_environment(m_profile.empty() ? nullptr : m_profile.c_str(), options.get(),
+                                                handler.get())) ||
             !pump_until(state->finished) || FAILED(state->status) || !state->environment) {
             return tl::unexpected(shell::shell_error::webview);
         }
@@ -215,7 +216,7 @@ private:
     config::app_config m_config;
     shell::command_handler m_handler;
     shell::setup_step m_setup;
-    std::wstring m_profile;  // the webview's profile folder
+    std::wstring m_profile;  // the webview's profile folder; empty: WebView2's default
     std::string m_key;
 #if defined(VARN_WEBVIEW2)
     window_class m_class{GetModuleHandleW(nullptr)};
@@ -253,12 +254,13 @@ namespace varn::shell {
 tl::expected<std::unique_ptr<application>, shell_error> build_application(app_builder builder,
                                                                           config::app_config configuration) {
     win32::declare_per_monitor_dpi_awareness();
-    auto profile = win32::profile_folder(configuration.identifier());
-    if (!profile) return tl::unexpected(shell_error::event_loop);
+    // Without the user's local application-data folder the webview is made without a folder of
+    // its own, and WebView2 keeps the profile where it does by default.
+    auto profile = win32::profile_folder(configuration.identifier()).value_or(std::wstring());
     auto key = new_run_key();
     if (!key) return tl::unexpected(shell_error::event_loop);
     auto app = std::make_unique<win32::win32_application>(std::move(builder), std::move(configuration),
-                                                          std::move(*profile), std::move(*key));
+                                                          std::move(profile), std::move(*key));
     // The webview needs a single-threaded apartment on the thread that runs the loop.
     if (!app->ready()) return tl::unexpected(shell_error::event_loop);
     return std::unique_ptr<application>(std::move(app));
