@@ -305,6 +305,28 @@ const limitRows = [
   },
 ];
 
+test(`${channel}: each document numbers its calls from a start of its own`, { skip }, async () => {
+  // An answer reaches whichever document the window shows by then; one meant for the document
+  // before must match none of the next one's calls.
+  const run = await runWindow({
+    drive: async (window, qelo) => {
+      await window.evaluate(invokeExpression('no_such_command', {}));
+      await window.navigate(url);
+      await qelo.waitFor(() => (qelo.states.length >= 2 ? true : undefined), 30000);
+      await window.evaluate(invokeExpression('no_such_command', {}));
+    },
+  });
+  const calls = run.messages.map(readMessage);
+  assert.deepEqual(calls.map((c) => c.command), ['runtime_assertion', 'no_such_command', 'runtime_assertion', 'no_such_command']);
+  for (const call of calls) {
+    assert.ok(Number.isSafeInteger(call.id), `id ${call.id}`);
+    assert.equal(call.reply.id, call.id);
+  }
+  const [first, second] = [calls.slice(0, 2), calls.slice(2)];
+  assert.deepEqual([first[1].id - first[0].id, second[1].id - second[0].id], [1, 1], 'one document counts its calls');
+  assert.notEqual(first[0].id, second[0].id);
+});
+
 test(`${channel}: the bridge's limits`, { skip }, async () => {
   const results = [];
   const run = await runWindow({

@@ -38,7 +38,13 @@
   const toText = String;
   const defineProperty = Object.defineProperty;
   const pending = Object.create(null);
-  let nextId = 0;
+  // The shell answers the document the window shows when the answer is ready, which after a
+  // navigation is no longer the one that asked. So each document numbers its calls from a start
+  // of its own, drawn at random, and an answer meant for another document settles none of this
+  // one's calls. Below 2^52, so that the numbers stay exact however many calls follow.
+  const start = new Uint32Array(2);
+  crypto.getRandomValues(start);
+  let nextId = (start[0] & 0xfffff) * 0x100000000 + start[1];
   let inFlight = 0;
 
   const notAllowed = function (name) { return 'Command ' + name + ' not allowed by ACL'; };
