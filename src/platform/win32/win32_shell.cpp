@@ -109,7 +109,8 @@ public:
         // Makes the thread's message queue, then puts the loop's first event in it.
         PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
         if (!PostThreadMessageW(GetCurrentThreadId(), k_loop_started, 0, 0)) return shell::k_fatal_exit_code;
-        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        BOOL got = 0;
+        while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
             if (message.hwnd == nullptr && message.message == k_loop_started) {
                 if (!shell::run_setup_step(m_setup, *this)) return shell::k_fatal_exit_code;
                 // With no window left there is nothing for the loop to wait for.
@@ -119,6 +120,8 @@ public:
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
+        // The loop failed rather than being asked to end: the message holds no exit code.
+        if (got < 0) return shell::k_fatal_exit_code;
         return static_cast<int>(message.wParam);
     }
 
