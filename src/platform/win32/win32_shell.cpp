@@ -25,8 +25,9 @@
 #include "webview_window.hpp"
 #endif
 
-// objbase.h needs the declarations of windows.h.
+// objbase.h and shellscalingapi.h need the declarations of windows.h.
 #include <objbase.h>
+#include <shellscalingapi.h>
 
 #if defined(VARN_WEBVIEW2)
 namespace varn::embedded {
@@ -236,17 +237,14 @@ private:
 // looked up while the program runs, so that the program starts on every system the webview runs
 // on. A process whose awareness is already set keeps it.
 void declare_per_monitor_dpi_awareness() noexcept {
-    using set_context_fn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-    if (const auto set =
-            find_function<set_context_fn>(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")) {
+    if (const auto set = find_function<decltype(&SetProcessDpiAwarenessContext)>(GetModuleHandleW(L"user32.dll"),
+                                                                                 "SetProcessDpiAwarenessContext")) {
         set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
         return;
     }
-    using set_awareness_fn = HRESULT(WINAPI*)(int);
-    constexpr int k_process_per_monitor_dpi_aware = 2;  // PROCESS_PER_MONITOR_DPI_AWARE
     const owned_module shcore(LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-    if (const auto set = find_function<set_awareness_fn>(shcore.get(), "SetProcessDpiAwareness"))
-        set(k_process_per_monitor_dpi_aware);
+    if (const auto set = find_function<decltype(&SetProcessDpiAwareness)>(shcore.get(), "SetProcessDpiAwareness"))
+        set(PROCESS_PER_MONITOR_DPI_AWARE);
 }
 
 }  // namespace
