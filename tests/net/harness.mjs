@@ -34,9 +34,14 @@
 // normalHints(display, id) -> Promise<{ minWidth, minHeight, ... }>: parsed WM_NORMAL_HINTS.
 // windowGeometry(display, id) -> Promise<{ x, y, width, height }>: the client window's size.
 // run(command, args, { env }) -> Promise<{ code, stdout, stderr }>: runs a helper tool.
+// shellControl(port, request, timeout = 5000) -> Promise<value>: one request to the test build's
+//   control port (one JSON line in, one out); the answer's value, or a rejection with its error or
+//   when no answer came within the timeout (an evaluation sent while the document is being
+//   replaced may never be answered).
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -51,6 +56,29 @@ export function run(command, args, { env = process.env, input } = {}) {
     child.on('close', (code) => resolve({ code, stdout, stderr }));
     if (input !== undefined) child.stdin.end(input);
     else child.stdin.end();
+  });
+}
+
+export function shellControl(port, request, timeout = 5000) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let text = '';
+    socket.on('connect', () => socket.write(JSON.stringify(request) + '\n'));
+    socket.on('data', (d) => (text += d));
+    socket.on('end', () => {
+      try {
+        const answer = JSON.parse(text);
+        if (!answer.ok) reject(new Error(`control ${request.op} failed: ${answer.error}`));
+        else resolve(answer.value);
+      } catch (error) {
+        reject(error);
+      }
+    });
+    socket.on('error', reject);
+    socket.setTimeout(timeout, () => {
+      socket.destroy();
+      reject(new Error(`control ${request.op} got no answer`));
+    });
   });
 }
 

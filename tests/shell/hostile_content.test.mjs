@@ -3,7 +3,6 @@
 // CTest passes VARN_BUILD_DIR (the build tree whose shell runs).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -142,28 +141,7 @@ function handler(reports) {
 
 // ---- The test build's control port --------------------------------------------------------
 
-function control(request, timeout = 5000) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(settings.controlPort, '127.0.0.1');
-    let text = '';
-    socket.on('connect', () => socket.write(JSON.stringify(request) + '\n'));
-    socket.on('data', (d) => (text += d));
-    socket.on('end', () => {
-      try {
-        const answer = JSON.parse(text);
-        if (!answer.ok) reject(new Error(`control ${request.op} failed: ${answer.error}`));
-        else resolve(answer.value);
-      } catch (error) {
-        reject(error);
-      }
-    });
-    socket.on('error', reject);
-    socket.setTimeout(timeout, () => {
-      socket.destroy();
-      reject(new Error(`control ${request.op} got no answer`));
-    });
-  });
-}
+const control = (request, timeout) => h.shellControl(settings.controlPort, request, timeout);
 
 const evaluate = (script) => control({ op: 'eval', script });
 const documentLoaded = (address) =>

@@ -3,7 +3,6 @@
 // (where the screenshots are left for a look); everything else comes from the tree's settings.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -97,29 +96,7 @@ function handler(reports) {
 
 // ---- The test-build control port ----------------------------------------------------------
 
-function control(request) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(controlPort, '127.0.0.1');
-    let text = '';
-    socket.on('connect', () => socket.write(JSON.stringify(request) + '\n'));
-    socket.on('data', (d) => (text += d));
-    socket.on('end', () => {
-      try {
-        const answer = JSON.parse(text);
-        if (!answer.ok) reject(new Error(`control ${request.op} failed: ${answer.error}`));
-        else resolve(answer.value);
-      } catch (error) {
-        reject(error);
-      }
-    });
-    socket.on('error', reject);
-    // An evaluation sent while the document is being replaced may never be answered.
-    socket.setTimeout(5000, () => {
-      socket.destroy();
-      reject(new Error(`control ${request.op} got no answer`));
-    });
-  });
-}
+const control = (request) => h.shellControl(controlPort, request);
 
 const evaluate = (script) => control({ op: 'eval', script });
 const currentUri = () => control({ op: 'uri' });
