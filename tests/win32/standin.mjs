@@ -67,8 +67,8 @@ export function readRecord(file) {
 
 // The program beside the stand-in with a script of steps, in a fresh folder of its own that
 // close() removes. run.marker(name) is a file path for a wait_for_file step, run.release(name)
-// creates it.
-export function startProgram(runner, exe, steps) {
+// creates it. `more` adds variables of the stand-in's (VARN_STANDIN_CLOSE_BEFORE).
+export function startProgram(runner, exe, steps, more = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-'));
   const scriptFile = path.join(dir, 'script.jsonl');
   const recordFile = path.join(dir, 'record.jsonl');
@@ -77,6 +77,7 @@ export function startProgram(runner, exe, steps) {
     ...process.env,
     VARN_STANDIN_SCRIPT: windowsPath(scriptFile),
     VARN_STANDIN_RECORD: windowsPath(recordFile),
+    ...more,
   };
   const program = startWindowsProgram(runner, exe, [], { env });
   const record = () => readRecord(recordFile);

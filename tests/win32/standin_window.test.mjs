@@ -189,6 +189,34 @@ test('window: maximized with its title and icon, restored to 1280 x 820, never u
   }
 });
 
+// Windows' Restart Manager closes a running program during an upgrade by posting WM_CLOSE to its
+// windows, and a person may close the window as it appears. While the window is made, the backend
+// waits for each of the runtime's completions in a loop that handles messages, so the close
+// arrives there: before the controller, and before each added script's completion. Whenever it
+// comes, the program ends cleanly: exit 0, nothing on standard error, the window never navigated,
+// and every object of the runtime let go.
+const closeMoments = ['controller', 'script 0', 'script 1'];
+
+test('close during start: a close before each of the runtime\'s completions ends the program with 0 and nothing left', { timeout: 240000 }, async () => {
+  for (const moment of closeMoments) {
+    const run = s.startProgram(runner, exe, [], { VARN_STANDIN_CLOSE_BEFORE: moment });
+    try {
+      const exit = await run.finished(90000);
+      const record = run.record();
+      assert.deepEqual(exit, { code: 0, signal: null }, `${moment}: exit; stderr:\n${run.stderr()}`);
+      assert.equal(run.stderr(), '', moment);
+      const closing = record.find((r) => r.event === 'close_before');
+      assert.ok(closing && closing.completion === moment && closing.windows >= 1, `${moment}: the close was posted to the window`);
+      assert.deepEqual(record.filter((r) => r.event === 'navigate'), [], `${moment}: the window never loaded a page`);
+      const released = record.filter((r) => r.event === 'released').map((r) => r.object).sort();
+      assert.deepEqual(released, ['controller', 'environment', 'webview'], `${moment}: released`);
+      assert.ok(record.some((r) => r.event === 'close'), `${moment}: the controller closed`);
+    } finally {
+      run.close();
+    }
+  }
+});
+
 // The navigation rule's table (tests/url/page_policy_test.cpp and the Linux window tests), by the
 // address the webview reports.
 const navigationCases = [

@@ -58,6 +58,7 @@ SIZE outer_size(shell::logical_size inner, DWORD style, UINT dpi) noexcept {
 template <class Result>
 struct completion {
     bool finished = false;
+    bool abandoned = false;  // the window was closed before the operation completed
     HRESULT status = E_FAIL;
     com_ptr<Result> result;
 };
@@ -80,8 +81,14 @@ bool register_window_class(HINSTANCE instance) noexcept {
 }
 
 bool pump_until(const bool& finished) noexcept {
+    constexpr bool never = false;
+    return pump_until(finished, never);
+}
+
+bool pump_until(const bool& finished, const bool& stop) noexcept {
     MSG message;
     while (!finished) {
+        if (stop) return false;
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) {
             PostQuitMessage(static_cast<int>(message.wParam));
@@ -112,7 +119,12 @@ webview_window::~webview_window() {
 tl::expected<std::unique_ptr<webview_window>, shell::shell_error> webview_window::create(
     window_host& host, ICoreWebView2Environment& environment, shell::window_settings settings) {
     std::unique_ptr<webview_window> window(new webview_window(host, environment, std::move(settings)));
-    if (auto built = window->build(); !built) return tl::unexpected(built.error());
+    auto built = window->build();
+    window->m_building = false;
+    // A close during the start wins over whatever the start came to: the window goes, which is
+    // what was asked, and its destructor releases the webview and the window.
+    if (window->m_close_requested) return std::unique_ptr<webview_window>();
+    if (!built) return tl::unexpected(built.error());
     return window;
 }
 
@@ -168,6 +180,11 @@ tl::expected<void, shell::shell_error> webview_window::create_controller() {
     auto pending = std::make_shared<completion<ICoreWebView2Controller>>();
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         [pending](HRESULT status, ICoreWebView2Controller* controller) noexcept {
+            // Nobody waits for a controller whose window was closed first: it is closed at once.
+            if (pending->abandoned) {
+                if (controller != nullptr) controller->Close();
+                return S_OK;
+            }
             pending->finished = true;
             pending->status = status;
             pending->result = controller;
@@ -175,8 +192,11 @@ tl::expected<void, shell::shell_error> webview_window::create_controller() {
         });
     if (!handler || FAILED(m_environment->CreateCoreWebView2Controller(m_window, handler.get())))
         return tl::unexpected(shell::shell_error::webview);
-    if (!pump_until(pending->finished) || FAILED(pending->status) || !pending->result)
+    if (!pump_until(pending->finished, m_close_requested)) {
+        pending->abandoned = true;
         return tl::unexpected(shell::shell_error::webview);
+    }
+    if (FAILED(pending->status) || !pending->result) return tl::unexpected(shell::shell_error::webview);
     m_controller = std::move(pending->result);
     if (FAILED(m_controller->get_CoreWebView2(m_webview.put())) || !m_webview)
         return tl::unexpected(shell::shell_error::webview);
@@ -234,7 +254,7 @@ tl::expected<void, shell::shell_error> webview_window::add_scripts() {
         if (!handler || FAILED(m_webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.get())))
             return tl::unexpected(shell::shell_error::webview);
     }
-    if (!pump_until(pending->finished) || pending->failed) return tl::unexpected(shell::shell_error::webview);
+    if (!pump_until(pending->finished, m_close_requested) || pending->failed) return tl::unexpected(shell::shell_error::webview);
     return {};
 }
 
@@ -366,6 +386,10 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
         case WM_TIMER:
             if (wparam != k_recovery_timer) break;
             recover();
+            return 0;
+        case WM_CLOSE:
+            if (!m_building) break;
+            m_close_requested = true;
             return 0;
         case WM_DESTROY:
             KillTimer(m_window, k_recovery_timer);

@@ -46,11 +46,15 @@ inline constexpr wchar_t k_window_class[] = L"VarnQeloDesktopWindow";
 // Runs the thread's message loop until `finished` holds; false when the loop was asked to quit
 // first (the quit message is put back for the outer loop).
 [[nodiscard]] bool pump_until(const bool& finished) noexcept;
+// The same, also ending (with false) as soon as `stop` holds.
+[[nodiscard]] bool pump_until(const bool& finished, const bool& stop) noexcept;
 
 class webview_window final : public shell::invoke_window {
 public:
     // Builds the window and its webview in the environment, and starts loading the window's
-    // address; the window is shown once its webview is ready. Nothing remains on failure.
+    // address; the window is shown once its webview is ready. Nothing remains on failure. A close
+    // asked for while it is made (by the user, or by Windows' Restart Manager during an upgrade)
+    // ends the making: the answer is then no window (nullptr) and no error, and nothing remains.
     [[nodiscard]] static tl::expected<std::unique_ptr<webview_window>, shell::shell_error> create(
         window_host& host, ICoreWebView2Environment& environment, shell::window_settings settings);
 
@@ -98,6 +102,10 @@ private:
     shell::recovery_backoff m_recovery;
     std::wstring m_recovery_address;
     bool m_recovery_pending = false;
+    // While the window is made, its message loop runs inside build(), so a close must not destroy
+    // the window under it: it is noted here and build() gives up at its next step.
+    bool m_building = true;
+    bool m_close_requested = false;
 };
 
 }  // namespace varn::win32

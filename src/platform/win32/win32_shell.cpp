@@ -151,6 +151,9 @@ public:
         if (!environment) return tl::unexpected(environment.error());
         auto window = webview_window::create(*this, **environment, std::move(builder).take());
         if (!window) return tl::unexpected(window.error());
+        // Closed while it was made: there is no window to keep, and with none left the loop ends
+        // as after any last close.
+        if (!*window) return {};
         m_windows.push_back(std::move(*window));
         return {};
 #else

@@ -108,7 +108,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR us
                         {"options", options_line(options)}});
         auto made = make_com<environment>(shared);
         ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> completed(handler);
-        shared->post([made, completed] { completed->Invoke(S_OK, made.Get()); });
+        shared->complete("environment", [made, completed] { completed->Invoke(S_OK, made.Get()); });
         return S_OK;
     });
 }

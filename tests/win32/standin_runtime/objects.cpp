@@ -325,7 +325,7 @@ HRESULT STDMETHODCALLTYPE environment::CreateCoreWebView2Controller(
     return guarded([&] {
         m_session->record({{"event", "controller"}, {"parent", reinterpret_cast<std::uintptr_t>(parent)}});
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed(handler);
-        m_session->post([shared = m_session, completed, parent] {
+        m_session->complete("controller", [shared = m_session, completed, parent] {
             auto made = make_com<controller>(shared, parent);
             completed->Invoke(S_OK, made.Get());
         });
@@ -680,7 +680,7 @@ HRESULT STDMETHODCALLTYPE webview::AddScriptToExecuteOnDocumentCreated(
         m_session->add_script(std::move(text));
         if (handler != nullptr) {
             ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> completed(handler);
-            m_session->post([completed, index] {
+            m_session->complete("script " + std::to_string(index), [completed, index] {
                 const std::wstring id = L"standin-script-" + std::to_wstring(index);
                 completed->Invoke(S_OK, id.c_str());
             });

@@ -125,6 +125,25 @@ void session::post(std::function<void()> task) {
     PostMessageW(m_window, k_run_task, 0, 0);
 }
 
+void session::complete(std::string_view completion, std::function<void()> task) {
+    if (narrow(environment_variable(L"VARN_STANDIN_CLOSE_BEFORE")) == completion) {
+        struct closing {
+            HWND own;
+            int sent = 0;
+        } closing_state{m_window};
+        EnumThreadWindows(
+            GetCurrentThreadId(),
+            [](HWND window, LPARAM data) -> BOOL {
+                auto* state = reinterpret_cast<closing*>(data);
+                if (window != state->own && PostMessageW(window, WM_CLOSE, 0, 0) != 0) ++state->sent;
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&closing_state));
+        record({{"event", "close_before"}, {"completion", completion}, {"windows", closing_state.sent}});
+    }
+    post(std::move(task));
+}
+
 void session::after(unsigned milliseconds, std::function<void()> task) {
     const UINT_PTR id = m_next_timer++;
     m_timers.emplace(id, std::move(task));

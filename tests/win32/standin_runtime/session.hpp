@@ -57,6 +57,11 @@ public:
 
     // Runs a task later on this thread, from its message queue, never inside the caller.
     void post(std::function<void()> task);
+    // Runs the completion of a pending operation later, as post() does. When the test names this
+    // completion in VARN_STANDIN_CLOSE_BEFORE ("environment", "controller", "script N"), WM_CLOSE
+    // is first posted to every top-level window of this thread, as Windows' Restart Manager
+    // closes a program, so that the close arrives while the backend waits for the completion.
+    void complete(std::string_view completion, std::function<void()> task);
 
     // The webview whose events the steps raise, and the window that hosts it.
     void attach(webview* view, HWND parent) noexcept;
