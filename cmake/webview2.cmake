@@ -2,9 +2,13 @@
 # the build tree (never into the repository) by `dotnet restore` of cmake/webview2/webview2-sdk.csproj,
 # which pins the package's version.
 #
+# Without dotnet (a fresh Debian machine has none), the pinned package file is fetched from the
+# NuGet source (VARN_NUGET_PACKAGE_SOURCE) and checked against its published SHA-512, pinned beside
+# the version, before it is unpacked. When the SDK can be had neither way, configuring fails and
+# says how to get it: a Windows build without its webview would be no use.
+#
 # Afterwards:
-#   VARN_WEBVIEW2                  ON when the SDK is there; OFF (said in one line) when it could not
-#                                  be restored, and the WebView2 parts are then left out of the build
+#   VARN_WEBVIEW2                  ON (the SDK is there)
 #   varn::webview2_sdk             its headers (WebView2.h, WebView2EnvironmentOptions.h) as system
 #                                  headers, with our MinGW shims: <EventToken.h> forwarding to
 #                                  MinGW's <eventtoken.h>, and <webview2_uuids.h> with the
@@ -15,6 +19,8 @@
 #
 # Cache variables:
 #   VARN_DOTNET                    the dotnet program (found on PATH)
+#   VARN_NUGET_PACKAGE_SOURCE      the NuGet source's flat-container address, for a build without
+#                                  dotnet
 if(NOT CMAKE_CROSSCOMPILING OR NOT WIN32)
   message(FATAL_ERROR "webview2.cmake belongs to a Windows cross build")
 endif()
@@ -28,6 +34,13 @@ if(NOT _varn_wv2_match)
   message(FATAL_ERROR "${_varn_wv2_project} pins no version of Microsoft.Web.WebView2")
 endif()
 set(VARN_WEBVIEW2_VERSION ${CMAKE_MATCH_1})
+string(REGEX MATCH "<VarnPackageSha512>([0-9a-f]+)</VarnPackageSha512>" _varn_wv2_hash_match "${_varn_wv2_text}")
+if(NOT _varn_wv2_hash_match)
+  message(FATAL_ERROR "${_varn_wv2_project} pins no SHA-512 of the package (VarnPackageSha512)")
+endif()
+set(_varn_wv2_sha512 ${CMAKE_MATCH_1})
+set(VARN_NUGET_PACKAGE_SOURCE "https://api.nuget.org/v3-flatcontainer" CACHE STRING
+  "NuGet source (flat container) from which a build without dotnet fetches the WebView2 SDK")
 
 set(_varn_wv2_dir "${CMAKE_BINARY_DIR}/_deps/webview2")
 set(_varn_wv2_packages "${_varn_wv2_dir}/packages")
@@ -35,6 +48,39 @@ set(_varn_wv2_packages "${_varn_wv2_dir}/packages")
 set(_varn_wv2_root "${_varn_wv2_packages}/microsoft.web.webview2/${VARN_WEBVIEW2_VERSION}")
 set(_varn_wv2_include "${_varn_wv2_root}/build/native/include")
 set(VARN_WEBVIEW2_LOADER_DLL "${_varn_wv2_root}/build/native/x64/WebView2Loader.dll")
+
+# Fetches the package file, checks its SHA-512 and unpacks it where restore would have put it.
+function(_varn_fetch_webview2 result)
+  set(_name microsoft.web.webview2)
+  set(_file "${_varn_wv2_dir}/${_name}.${VARN_WEBVIEW2_VERSION}.nupkg")
+  set(_address "${VARN_NUGET_PACKAGE_SOURCE}/${_name}/${VARN_WEBVIEW2_VERSION}/${_name}.${VARN_WEBVIEW2_VERSION}.nupkg")
+  file(MAKE_DIRECTORY "${_varn_wv2_dir}")
+  message(STATUS "No dotnet: fetching the WebView2 SDK ${VARN_WEBVIEW2_VERSION} from ${_address}")
+  # The hash is checked here rather than by file(DOWNLOAD), which turns a failed download into a
+  # hash error of its own.
+  file(DOWNLOAD "${_address}" "${_file}" TLS_VERIFY ON TIMEOUT 300 STATUS _status)
+  list(GET _status 0 _code)
+  if(NOT _code EQUAL 0)
+    file(REMOVE "${_file}")
+    list(GET _status 1 _text)
+    set(${result} "no dotnet program found, and fetching ${_address} failed: ${_text}" PARENT_SCOPE)
+    return()
+  endif()
+  file(SHA512 "${_file}" _hash)
+  if(NOT _hash STREQUAL _varn_wv2_sha512)
+    file(REMOVE "${_file}")
+    set(${result} "no dotnet program found, and the file fetched from ${_address} is not the package (SHA-512 ${_hash}, expected ${_varn_wv2_sha512})" PARENT_SCOPE)
+    return()
+  endif()
+  file(REMOVE_RECURSE "${_varn_wv2_root}")
+  file(ARCHIVE_EXTRACT INPUT "${_file}" DESTINATION "${_varn_wv2_root}")
+  file(REMOVE "${_file}")
+  if(NOT EXISTS "${_varn_wv2_include}/WebView2.h" OR NOT EXISTS "${VARN_WEBVIEW2_LOADER_DLL}")
+    set(${result} "the fetched package lacks build/native/include/WebView2.h or x64/WebView2Loader.dll" PARENT_SCOPE)
+  else()
+    set(${result} "" PARENT_SCOPE)
+  endif()
+endfunction()
 
 # Restores the package unless this version is already in the tree. The project is copied into the
 # build tree first, so that restore's own files (obj/) stay out of the sources.
@@ -45,7 +91,8 @@ function(_varn_restore_webview2 result)
   endif()
   find_program(VARN_DOTNET dotnet)
   if(NOT VARN_DOTNET)
-    set(${result} "no dotnet program found" PARENT_SCOPE)
+    _varn_fetch_webview2(_fetched)
+    set(${result} "${_fetched}" PARENT_SCOPE)
     return()
   endif()
   file(MAKE_DIRECTORY "${_varn_wv2_dir}")
@@ -72,8 +119,10 @@ endfunction()
 
 _varn_restore_webview2(_varn_wv2_failure)
 if(_varn_wv2_failure)
-  message(STATUS "WebView2 SDK ${VARN_WEBVIEW2_VERSION} not restored (${_varn_wv2_failure}); the WebView2 parts are left out")
-  return()
+  message(FATAL_ERROR "The WebView2 SDK ${VARN_WEBVIEW2_VERSION}, which the Windows build needs, could not be had: "
+    "${_varn_wv2_failure}.\nEither install the .NET SDK (the dotnet program, on PATH; `dotnet restore` then "
+    "fetches the package), or let this machine reach the NuGet source ${VARN_NUGET_PACKAGE_SOURCE} "
+    "(-DVARN_NUGET_PACKAGE_SOURCE=... names another, for example a mirror inside your network), then configure again.")
 endif()
 
 # The shims, in the build tree beside the package.
