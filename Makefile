@@ -8,7 +8,8 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest \
 	nodejs chromium xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
-	dpkg-dev lintian desktop-file-utils appstream
+	dpkg-dev lintian desktop-file-utils appstream \
+	wixl msitools osslsigncode
 
 # The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.
 PRESETS := asan windows-cross prod dev
@@ -29,10 +30,13 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-# The Debian package of the shipped program (build/varn-qelo-desktop_*.deb); the test variant
-# beside it in the tree is never installed.
+# The Debian package of the shipped program (build/varn-qelo-desktop_*.deb; the test variant
+# beside it in the tree is never installed) and the Windows installer of the shipped program
+# (build-windows/varn-qelo-desktop_*_x64.msi).
 package: build
 	cd build && cpack -G DEB
+	cmake --preset windows-cross
+	cmake --build --preset windows-cross --target varn_msi
 
 # Every tree's workflow: configure, build and test. The core under the sanitizers, the production
 # channel, then the development channel.

@@ -1,0 +1,56 @@
+# The Windows installer of a cross build: an MSI made by wixl (Debian's msitools) from
+# packaging/windows/varn-qelo-desktop.wxs, with the shipped program and Microsoft's loader, per
+# machine, x64. Its tests are in tests/msi.
+#
+#   <tree>/varn-qelo-desktop_<version>_x64.msi   the installer (target varn_msi, part of the build)
+#   <tree>/msi/make-msi.sh OUTPUT [VERSION]       makes it again, at another version if asked
+#
+# Each channel is its own product, with its own upgrade code (fixed here for good: a changed code
+# would install a second product beside the earlier versions instead of replacing them).
+#
+# Included from the top folder after the program's targets, before the tests that use it.
+if(NOT VARN_WINDOWS_CROSS OR NOT VARN_BUILD_SHELL)
+  return()
+endif()
+if(NOT VARN_WEBVIEW2)
+  # The installer brings the program beside Microsoft's loader; without the SDK there is neither.
+  message(STATUS "No Windows installer: the WebView2 SDK is missing")
+  return()
+endif()
+find_program(VARN_WIXL wixl REQUIRED)
+
+if(VARN_CHANNEL STREQUAL "dev")
+  set(VARN_MSI_UPGRADE_CODE "286255F7-D0EB-4CC7-A9B4-3B7339F62457")
+else()
+  set(VARN_MSI_UPGRADE_CODE "F087E9C3-39A0-4AF9-80FB-21E0C829FAB9")
+endif()
+
+# Code signing of a release: a PKCS#12 file and a file holding its password (read by osslsigncode,
+# never put on a command line), optionally an RFC 3161 timestamp server.
+set(VARN_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 file with the code-signing certificate and key; empty: an unsigned build")
+set(VARN_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the PKCS#12 file's password")
+set(VARN_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 timestamp server for the signatures; empty: none")
+if(VARN_SIGN_PKCS12)
+  if(NOT VARN_SIGN_PASSWORD_FILE)
+    message(FATAL_ERROR "VARN_SIGN_PKCS12 is set but VARN_SIGN_PASSWORD_FILE is not: name the file holding its password")
+  endif()
+  find_program(VARN_OSSLSIGNCODE osslsigncode REQUIRED)
+  message(STATUS "Windows installer: the program, the runtime step and the MSI are signed with ${VARN_SIGN_PKCS12}")
+else()
+  message(STATUS "Windows installer: unsigned (no code-signing certificate; set VARN_SIGN_PKCS12 and VARN_SIGN_PASSWORD_FILE to sign)")
+endif()
+
+set(VARN_MSI_PROGRAM $<TARGET_FILE:varn-qelo-desktop>)
+set(VARN_MSI_RUNTIME_STEP $<TARGET_FILE:varn-webview2-runtime-step>)
+set(VARN_MSI_FILE ${CMAKE_BINARY_DIR}/varn-qelo-desktop_${PROJECT_VERSION}_x64.msi)
+set(_varn_make_msi ${CMAKE_BINARY_DIR}/msi/make-msi.sh)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/make-msi.sh.in ${CMAKE_BINARY_DIR}/msi/make-msi.sh.in @ONLY)
+file(GENERATE OUTPUT ${_varn_make_msi} INPUT ${CMAKE_BINARY_DIR}/msi/make-msi.sh.in
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+add_custom_command(OUTPUT ${VARN_MSI_FILE}
+  COMMAND ${_varn_make_msi} ${VARN_MSI_FILE}
+  DEPENDS varn-qelo-desktop varn-webview2-runtime-step ${VARN_WEBVIEW2_LOADER_DLL} ${PROJECT_SOURCE_DIR}/packaging/windows/varn-qelo-desktop.wxs
+    ${PROJECT_SOURCE_DIR}/icons/icon.ico ${_varn_make_msi} ${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh
+  COMMENT "Making the Windows installer ${VARN_MSI_FILE}")
+add_custom_target(varn_msi ALL DEPENDS ${VARN_MSI_FILE})
