@@ -251,8 +251,19 @@ trust_verdict verify_signature(const std::wstring& path, HANDLE file) {
         CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
         CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
         CRYPT_PROVIDER_CERT* certificate = signer ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+        // WinVerifyTrust already refuses a chain with any of these faults on Windows; the chain is
+        // checked again here, so that the rule holds where WinVerifyTrust is weaker (Wine's
+        // accepts a signature whose root no one trusts).
+        constexpr DWORD k_chain_faults = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                         CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED |
+                                         CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_CYCLIC |
+                                         CERT_TRUST_IS_EXPLICIT_DISTRUST;
+        const CERT_CHAIN_CONTEXT* chain = signer ? signer->pChainContext : nullptr;
         std::array<wchar_t, 512> name{};
-        if (certificate && certificate->pCert &&
+        if (chain == nullptr || (chain->TrustStatus.dwErrorStatus & k_chain_faults) != 0) {
+            verdict.problem = L"its signer's certificate chain is not trusted (" +
+                              hex(chain ? chain->TrustStatus.dwErrorStatus : 0) + L")";
+        } else if (certificate && certificate->pCert &&
             CertGetNameStringW(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(),
                                static_cast<DWORD>(name.size())) > 1) {
             verdict.verified = true;

@@ -339,10 +339,15 @@ function makeCertificates(dir) {
   const signing = 'keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n';
   issue('signer', `/CN=${env('VARN_TEST_BOOTSTRAPPER_SIGNER')}/O=VARN Test`, signing);
   issue('another', '/CN=Another Signer Ltd/O=Another', signing);
+  // The expected signer's name on a certificate that no authority the prefix trusts has issued.
+  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'impostor.key', '-out', 'impostor.pem', '-days', '2',
+    '-subj', `/CN=${env('VARN_TEST_BOOTSTRAPPER_SIGNER')}/O=VARN Test`, '-addext', 'keyUsage=critical,digitalSignature',
+    '-addext', 'extendedKeyUsage=codeSigning');
 }
 
-// The stand-in bootstrapper in its four forms: signed by the expected signer, unsigned, signed by
-// another name, and signed by the expected signer but changed by one byte afterwards.
+// The stand-in bootstrapper in its five forms: signed by the expected signer, unsigned, signed by
+// another name, signed in the expected signer's name by an untrusted certificate, and signed by the
+// expected signer but changed by one byte afterwards.
 function makeBootstrappers(dir) {
   const unsigned = fs.readFileSync(env('VARN_STANDIN_BOOTSTRAPPER'));
   const sign = (name, out) => {
@@ -357,7 +362,7 @@ function makeBootstrappers(dir) {
   changed[0x600] ^= 0x01;
   fs.writeFileSync(path.join(dir, 'changed.exe'), changed);
   fs.writeFileSync(path.join(dir, 'unsigned.exe'), unsigned);
-  return { signed, unsigned, another: sign('another', 'another.exe'), changed };
+  return { signed, unsigned, another: sign('another', 'another.exe'), impostor: sign('impostor', 'impostor.exe'), changed };
 }
 
 // What osslsigncode makes of each form, against the test's root: the same verdicts as the step's.
@@ -383,6 +388,7 @@ test('runtime step: nothing fetched with a runtime; otherwise the bootstrapper r
     assert.equal(osslVerdict(certs, 'another.exe').ok, true, 'osslsigncode: another signer\'s stand-in');
     assert.match(osslVerdict(certs, 'another.exe').subject, /Another Signer Ltd/);
     assert.equal(osslVerdict(certs, 'changed.exe').ok, false, 'osslsigncode: the changed stand-in');
+    assert.equal(osslVerdict(certs, 'impostor.exe').ok, false, 'osslsigncode: the untrusted stand-in');
 
     const system32 = path.join(wine.prefix, 'drive_c/windows/system32');
     const trusted = spawnSync(wine.runner[0], [...wine.runner.slice(1), '--xvfb', env('VARN_TRUST_ROOT'),
@@ -421,6 +427,9 @@ test('runtime step: nothing fetched with a runtime; otherwise the bootstrapper r
       { name: 'removed runtime (0.0.0.0), signed by the expected signer', machine: '0.0.0.0', serve: forms.signed, requests: 1, runs: true, log: /ended with exit code 0/ },
       { name: 'unsigned', serve: forms.unsigned, requests: 1, runs: false, log: /refused: its Authenticode signature does not verify/ },
       { name: 'another signer', serve: forms.another, requests: 1, runs: false, log: /refused: it is signed by "Another Signer Ltd"/ },
+      // Windows' WinVerifyTrust refuses this one itself; Wine's does not, and the step's own look
+      // at the chain does.
+      { name: 'untrusted certificate in the expected name', serve: forms.impostor, requests: 1, runs: false, log: /refused: (its Authenticode signature does not verify|its signer's certificate chain is not trusted)/ },
       { name: 'changed after signing', serve: forms.changed, requests: 1, runs: false, log: /refused: its Authenticode signature does not verify/ },
       { name: 'download fails', serve: null, requests: 1, runs: false, log: /the server answered with status 404/ },
     ];
