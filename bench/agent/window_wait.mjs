@@ -153,7 +153,8 @@ async function measureMemory(display) {
       return true;`, cap);
     await h.sleep(2000);
     const idle = rssKiB(opened.shell.pid);
-    await evaluate(`
+    // Not waited for: the window may answer the evaluation only after the calls it started.
+    evaluate(`
       for (const frame of document.querySelectorAll('iframe')) frame.contentWindow.calls(32);
       return true;`, cap).catch(() => {});
     let peak = 0;

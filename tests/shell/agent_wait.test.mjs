@@ -150,10 +150,11 @@ describe('the window with a slow or hung device agent', () => {
       assert.equal(answers.length, 128);
       const counts = {};
       for (const a of answers) counts[a.rejected ?? 'resolved'] = (counts[a.rejected ?? 'resolved'] ?? 0) + 1;
-      // Beyond the window's bound, calls are refused at once with the channel's over-limit text;
-      // the ones that waited share the answer of the one exchange that ran out of time.
+      // Beyond the window's bound (the call that runs, and 64 waiting), calls are refused at once
+      // with the channel's over-limit text; the ones that waited share the answer of the one
+      // exchange that ran out of time.
       assert.deepEqual(Object.keys(counts).sort(), [noAnswer, overBound].sort(), JSON.stringify(counts));
-      assert.ok(counts[overBound] >= 128 - 64, JSON.stringify(counts));
+      assert.ok(counts[overBound] >= 128 - 1 - 64, JSON.stringify(counts));
       assert.ok(agent.requests() <= 2, `the agent was asked ${agent.requests()} times`);
       assert.ok(answeredAfter < 30000, `the window answered after ${answeredAfter} ms`);
     } finally {
