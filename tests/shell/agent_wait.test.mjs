@@ -158,8 +158,7 @@ describe('the window with a slow or hung device agent', () => {
       assert.ok(agent.requests() <= 2, `the agent was asked ${agent.requests()} times`);
       assert.ok(answeredAfter < 30000, `the window answered after ${answeredAfter} ms`);
     } finally {
-      const exit = await closeShell(opened);
-      await agent.stop();
+      const exit = await closeShell(opened).finally(() => agent.stop());
       assert.equal(exit.code, 0);
     }
   });
@@ -184,8 +183,7 @@ describe('the window with a slow or hung device agent', () => {
       for (const answer of result.answers) assert.deepEqual(answer, { resolved: `https://${channelHost}` });
       assert.equal(agent.requests(), 2);
     } finally {
-      const exit = await closeShell(opened);
-      await agent.stop();
+      const exit = await closeShell(opened).finally(() => agent.stop());
       assert.equal(exit.code, 0);
     }
   });
@@ -193,24 +191,27 @@ describe('the window with a slow or hung device agent', () => {
   test('a close request is honoured before any further exchange starts', { timeout: 180000 }, async () => {
     const agent = await startAgent('slow:3000');
     const opened = await openShell();
+    let exit;
+    let closedAfter;
+    let asked;
     try {
       // 32 calls that each succeed after three seconds: 96 s of exchanges, of which the close
       // request waits for the one that runs when it comes.
-      await evaluate('window.answers = Promise.all(window.calls(32)); return true', 30000);
+      // Not waited for: a window that runs every call first answers the evaluation only after them.
+      evaluate('window.answers = Promise.all(window.calls(32)); return true', 30000).catch(() => {});
       await h.waitFor(() => agent.requests() >= 1, { timeout: 10000, what: 'the first exchange' });
-    } finally {
       const started = Date.now();
       await h.closeWindow(display, opened.id);
-      const exit = await h.withTimeout(opened.shell.exited, 60000, 'the shell to exit').finally(() => {
-        opened.shell.kill('SIGKILL');
-        opened.profile.close();
-      });
-      const closedAfter = Date.now() - started;
-      const requests = agent.requests();
+      exit = await h.withTimeout(opened.shell.exited, 60000, 'the shell to exit');
+      closedAfter = Date.now() - started;
+    } finally {
+      opened.shell.kill('SIGKILL');
+      opened.profile.close();
+      asked = agent.requests();
       await agent.stop();
-      assert.equal(exit.code, 0);
-      assert.ok(requests <= 2, `the agent was asked ${requests} times`);
-      assert.ok(closedAfter < 20000, `the window closed after ${closedAfter} ms`);
     }
+    assert.equal(exit.code, 0);
+    assert.ok(asked <= 2, `the agent was asked ${asked} times`);
+    assert.ok(closedAfter < 20000, `the window closed after ${closedAfter} ms`);
   });
 });
