@@ -32,4 +32,6 @@ std::optional<shell::command_result> handle_page_command(const shell::command_re
     return agent_runtime::to_page_json(*record);
 }
 
+std::chrono::milliseconds page_command_time_bound() noexcept { return agent_runtime::agent_limits{}.deadline; }
+
 }  // namespace varn

@@ -14,6 +14,7 @@ namespace {
 int start() {
     shell::app_builder builder;
     builder.invoke_handler(handle_page_command);
+    builder.command_time_bound(page_command_time_bound());
     builder.setup(create_main_window);
 
     auto configuration = build_configuration();

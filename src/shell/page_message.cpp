@@ -27,30 +27,62 @@ std::size_t max_page_message_size() noexcept {
     return 256 + 6 * k_max_command_name + 36 * k_max_args_json;
 }
 
-std::optional<std::string> answer_page_message(std::string_view text, const page_message_context& context) {
+namespace {
+
+// The message as JSON when it is a call of this run's bridge (with the key and an integer id).
+std::optional<json> parse_call(std::string_view text, std::string_view key_text) {
     if (text.size() > max_page_message_size()) return std::nullopt;
-    const json message = json::parse(text, nullptr, false);
+    json message = json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return std::nullopt;
     const auto key = message.find("key");
     const auto id = message.find("id");
-    if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != context.key) {
+    if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != key_text) {
         return std::nullopt;
     }
     if (id == message.end() || !id->is_number_integer()) return std::nullopt;
-    const std::int64_t call_id = id->get<std::int64_t>();
+    return message;
+}
 
-    const auto command = message.find("command");
-    const auto args = message.find("args");
-    if (command == message.end() || !command->is_string()) return reply_text(call_id, refuse_call(""));
+}  // namespace
+
+std::optional<page_message_answer> run_page_message(std::string_view text, const page_message_context& context) {
+    const auto message = parse_call(text, context.key);
+    if (!message) return std::nullopt;
+    const std::int64_t call_id = message->find("id")->get<std::int64_t>();
+    const auto answer = [call_id](command_result result) {
+        std::string reply = reply_text(call_id, result);
+        return page_message_answer{std::move(reply), std::move(result)};
+    };
+
+    const auto command = message->find("command");
+    const auto args = message->find("args");
+    if (command == message->end() || !command->is_string()) return answer(refuse_call(""));
     const std::string& name = command->get_ref<const std::string&>();
-    if (args == message.end() || !args->is_string() || name.size() > 3 * k_max_command_name ||
+    if (args == message->end() || !args->is_string() || name.size() > 3 * k_max_command_name ||
         args->get_ref<const std::string&>().size() > 3 * k_max_args_json) {
-        return reply_text(call_id, refuse_call(name));
+        return answer(refuse_call(name));
     }
     const invoke_caller caller{context.window_label, context.window_label, context.source_address};
     const command_request request{name, args->get_ref<const std::string&>(), context.window};
-    return reply_text(call_id, dispatch_command(request, caller, context.grants, context.handler));
+    return answer(dispatch_command(request, caller, context.grants, context.handler));
 }
+
+std::optional<std::string> answer_page_message(std::string_view text, const page_message_context& context) {
+    auto answer = run_page_message(text, context);
+    if (!answer) return std::nullopt;
+    return std::move(answer->reply);
+}
+
+std::optional<page_message_call> read_page_message(std::string_view text, std::string_view key) {
+    const auto message = parse_call(text, key);
+    if (!message) return std::nullopt;
+    page_message_call call{message->find("id")->get<std::int64_t>(), {}};
+    if (const auto command = message->find("command"); command != message->end() && command->is_string())
+        call.command = command->get<std::string>();
+    return call;
+}
+
+std::string page_message_reply(std::int64_t id, const command_result& result) { return reply_text(id, result); }
 
 std::string compose_bridge_script(std::string_view bridge_source, std::string_view key) {
     std::string script(bridge_source);

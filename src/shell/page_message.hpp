@@ -38,6 +38,26 @@ struct page_message_context {
 [[nodiscard]] std::optional<std::string> answer_page_message(std::string_view text,
                                                              const page_message_context& context);
 
+// The same, with the result the reply carries (what the window's call queue is told).
+struct page_message_answer {
+    std::string reply;
+    command_result result;
+};
+[[nodiscard]] std::optional<page_message_answer> run_page_message(std::string_view text,
+                                                                  const page_message_context& context);
+
+// What a message says of its call before it runs: its id and the command's name as sent (empty
+// when the name is no string). nullopt when the text is not a call of this run's bridge.
+struct page_message_call {
+    std::int64_t id = 0;
+    std::string command;
+};
+[[nodiscard]] std::optional<page_message_call> read_page_message(std::string_view text, std::string_view key);
+
+// The reply that answers a call with a result it did not run for (a refusal, or an answer shared
+// with an earlier call).
+[[nodiscard]] std::string page_message_reply(std::int64_t id, const command_result& result);
+
 // The bridge's first script, ready to register: the bridge function called with this run's key
 // and the limits above.
 [[nodiscard]] std::string compose_bridge_script(std::string_view bridge_source, std::string_view key);

@@ -133,6 +133,11 @@ app_builder& app_builder::invoke_handler(command_handler handler) {
     return *this;
 }
 
+app_builder& app_builder::command_time_bound(std::chrono::milliseconds bound) {
+    m_time_bound = bound;
+    return *this;
+}
+
 app_builder& app_builder::setup(setup_step step) {
     m_setup = std::move(step);
     return *this;

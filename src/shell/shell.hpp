@@ -5,6 +5,7 @@
 // else, so it never sees a toolkit type.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -176,13 +177,19 @@ public:
     app_builder() = default;
     app_builder& invoke_handler(command_handler handler);
     app_builder& setup(setup_step step);
+    // The longest a call of the handler runs (its own bound on the work it waits for). A call that
+    // fails after running that long gives its answer to the calls waiting behind it in the window
+    // (call_queue.hpp); without a bound every call runs.
+    app_builder& command_time_bound(std::chrono::milliseconds bound);
 
     [[nodiscard]] const command_handler& handler() const noexcept { return m_handler; }
     [[nodiscard]] const setup_step& setup_function() const noexcept { return m_setup; }
+    [[nodiscard]] std::optional<std::chrono::milliseconds> time_bound() const noexcept { return m_time_bound; }
 
 private:
     command_handler m_handler;
     setup_step m_setup;
+    std::optional<std::chrono::milliseconds> m_time_bound;
 };
 
 // Builds the application from the builder and the configuration; defined by the platform

@@ -5,7 +5,9 @@
 // Listens at ENDPOINT (a Unix domain socket path; on Windows a pipe name, \\.\pipe\...), prints
 // "ready" on its standard output once clients can connect, and serves connections one after the
 // other, each with BEHAVIOUR (see answers() and serve() below; "pad:N" pads a valid answer with spaces to N
-// bytes; "busy" takes the endpoint's one place itself, so that every client finds it busy). With
+// bytes; "slow:MS" gives a valid answer MS milliseconds after the request; "silent" is a hung agent,
+// which reads the request and never answers; "busy" takes the endpoint's one place itself, so that
+// every client finds it busy). With
 // LOG_DIR, the bytes of each request up to its first line feed are saved as LOG_DIR/request-N
 // before anything is answered, N counting connections from 1. It runs until it is killed.
 //
@@ -306,6 +308,12 @@ void serve(connection& client, std::string_view behaviour, const char* log_dir, 
         }
         return;
     }
+    if (behaviour.starts_with("slow:")) {
+        const auto delay = std::strtoull(std::string(behaviour.substr(5)).c_str(), nullptr, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        client.send_all(members(r).object());
+        return;
+    }
     if (behaviour.starts_with("pad:")) {
         const auto total = std::strtoull(std::string(behaviour.substr(4)).c_str(), nullptr, 10);
         std::string answer = members(r).object();
@@ -334,7 +342,7 @@ int main(int argc, char** argv) {
     const bool busy = behaviour == "busy";
     const bool known = busy || behaviour == "no_read" || behaviour == "close_silent" || behaviour == "silent" ||
                        behaviour == "endless" || behaviour == "chunked" || behaviour.starts_with("pad:") ||
-                       answers().contains(behaviour);
+                       behaviour.starts_with("slow:") || answers().contains(behaviour);
     if (!known) {
         std::fprintf(stderr, "varn-test-agent: unknown behaviour %s\n", argv[2]);
         return 2;

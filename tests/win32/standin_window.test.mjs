@@ -480,3 +480,62 @@ test('downloads: only a QELO page may download, and only files of a QELO origin;
     assert.equal(lines[i].cancelled, cancelled, step.uri);
   });
 });
+
+// The command runs on the window's thread within the agent's 4-second bound. With a hung agent
+// ("silent": it reads the request and never answers) or a slow one, the calls that the page sent
+// meanwhile wait in the window, at most 64 of them; those still there when an exchange ends at its
+// bound get its sentence without asking the agent again, a frame's are let go when the frame is
+// destroyed, and a close request ends the program before any further exchange.
+test('slow agent: waiting calls are bounded, share a timed-out answer, go with their frame, and never hold a close request', { timeout: 200000 }, async () => {
+  const challenge = 'c'.repeat(64);
+  const call = (id) => s.callText('{{key}}', id, 'runtime_assertion', { challenge });
+  const top = (id) => ({ do: 'message', source: startAddress, text: call(id) });
+  const noAnswer = 'El agente de dispositivo no respondió';
+  const overBound = 'Command runtime_assertion not allowed by ACL';
+  const run = async (behaviour, steps) => {
+    const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-agent-'));
+    const agent = await s.startAgent(runner, process.env.VARN_TEST_AGENT, settings.agentEndpoint, behaviour, logDir);
+    const program = s.startProgram(runner, exe, [...steps, { do: 'close' }]);
+    try {
+      const exit = await program.finished(100000);
+      const record = program.record();
+      assert.deepEqual(exit, { code: 0, signal: null }, `exit; stderr:\n${program.stderr()}`);
+      const replies = record.filter((r) => r.event === 'post').map((r) => ({ to: r.to, ...JSON.parse(r.text) }));
+      return { record, replies, asked: fs.readdirSync(logDir).length };
+    } finally {
+      program.close();
+      await agent.stop();
+      fs.rmSync(logDir, { recursive: true, force: true });
+    }
+  };
+
+  // 100 calls from a hung agent's page, then a close request: the first call runs and ends at
+  // the bound; 64 wait; the rest are refused at once; the close ends the program with no further
+  // exchange (one per call would take over six minutes).
+  {
+    const { replies, asked } = await run('silent', Array.from({ length: 100 }, (_, i) => top(i + 1)));
+    assert.equal(asked, 1);
+    assert.deepEqual(replies.find((r) => r.id === 1), { to: 'top', id: 1, ok: false, error: noAnswer });
+    const refused = replies.filter((r) => r.error === overBound).map((r) => r.id);
+    assert.deepEqual(refused, Array.from({ length: 35 }, (_, i) => i + 66));
+  }
+
+  // Eight calls, then a pause in which the window comes round to its queue: the seven that waited
+  // get the first call's sentence without the agent being asked again.
+  {
+    const { replies, asked } = await run('silent', [...Array.from({ length: 8 }, (_, i) => top(i + 1)), { do: 'wait', ms: 3000 }]);
+    assert.equal(asked, 1);
+    assert.deepEqual(replies.map((r) => [r.id, r.error]), Array.from({ length: 8 }, (_, i) => [i + 1, noAnswer]));
+  }
+
+  // A call that takes the agent a second and a half, four calls of a frame that is destroyed
+  // meanwhile, and one more call of the page: the agent is asked for the page's two alone.
+  {
+    const inFrame = (id) => ({ do: 'message', frame: 'f', source: `https://${prodHost}/frame`, text: call(id) });
+    const { replies, asked } = await run('slow:1500', [
+      { do: 'frame', name: 'f' }, top(1), inFrame(2), inFrame(3), inFrame(4), inFrame(5),
+      { do: 'frame_destroyed', name: 'f' }, top(6), { do: 'wait', ms: 6000 }]);
+    assert.equal(asked, 2);
+    for (const id of [1, 6]) assert.equal(replies.find((r) => r.id === id)?.ok, true, `call ${id}`);
+  }
+});

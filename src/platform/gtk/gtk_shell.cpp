@@ -13,6 +13,7 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bridge_protocol.hpp"
+#include "call_queue.hpp"
 #include "gobject_ptr.hpp"
 #include "local_origin.hpp"
 #include "page_call.hpp"
@@ -126,8 +128,9 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer configuration) n
 // One window with its webview.
 class window_state final : public shell::invoke_window {
 public:
-    window_state(gtk_application& app, shell::window_settings settings) : m_app(app), m_settings(std::move(settings)) {}
+    window_state(gtk_application& app, shell::window_settings settings);
     ~window_state() override {
+        if (m_turn) g_source_remove(m_turn);
         if (m_view) {
             g_signal_handlers_disconnect_by_data(m_view.get(), this);
             g_object_set_data(G_OBJECT(m_view.get()), k_view_state_key, nullptr);
@@ -187,7 +190,11 @@ private:
 
     bool allows_navigation(const char* uri) noexcept;
     void return_to_previous(WebKitWebView* view) noexcept;
-    void answer_invoke(WebKitUserMessage* message);
+    void take_invoke(WebKitUserMessage* message);
+    void take_gone(WebKitUserMessage* message) noexcept;
+    shell::command_result answer_invoke(WebKitUserMessage* message);
+    void schedule_turn() noexcept;
+    static gboolean on_turn(gpointer self) noexcept;
 
     gtk_application& m_app;
     shell::window_settings m_settings;
@@ -203,6 +210,10 @@ private:
     std::string m_previous_address;
     gulong m_dialog_watch = 0;                   // on the application's list of toplevel windows
     shell::recovery_backoff m_recovery_backoff;  // when the next reload after an ended process comes
+    // The page calls waiting for their turn, and the idle source that gives the next one its turn
+    // once the window's own events have been handled.
+    shell::call_queue<gobj<WebKitUserMessage>> m_calls;
+    guint m_turn = 0;
 };
 
 class gtk_application final : public shell::application, public shell::app_handle {
@@ -212,6 +223,7 @@ public:
         : m_config(std::move(configuration)),
           m_handler(builder.handler()),
           m_setup(builder.setup_function()),
+          m_time_bound(builder.time_bound()),
           m_token(std::move(token)),
           m_extension_folder(std::move(extension_folder)) {}
     ~gtk_application() override {
@@ -282,6 +294,7 @@ public:
     const std::string& token() const noexcept { return m_token; }
     const std::string& extension_folder() const noexcept { return m_extension_folder; }
     const shell::command_handler& handler() const noexcept { return m_handler; }
+    std::optional<std::chrono::milliseconds> command_time_bound() const noexcept { return m_time_bound; }
 
 private:
     static void on_activate(GtkApplication*, gpointer self) noexcept {
@@ -304,6 +317,7 @@ private:
     config::app_config m_config;
     shell::command_handler m_handler;
     shell::setup_step m_setup;
+    std::optional<std::chrono::milliseconds> m_time_bound;
     std::string m_token;
     std::string m_extension_folder;
     gobj<GtkApplication> m_app;
@@ -313,6 +327,9 @@ private:
     bool m_setup_done = false;
     int m_exit_code = 0;
 };
+
+window_state::window_state(gtk_application& app, shell::window_settings settings)
+    : m_app(app), m_settings(std::move(settings)), m_calls(app.command_time_bound()) {}
 
 tl::expected<void, shell::shell_error> window_state::open(std::unique_ptr<window_state> owned,
                                                           GtkApplication* application) {
@@ -446,6 +463,13 @@ bool window_state::shows_granted_page() noexcept {
 // belong to the window are cancelled first, which ends that loop, and the window then closes as
 // usual.
 gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
+    // No page call runs any more: the window closes after the one that ran when the request came,
+    // whatever else waits.
+    if (auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(window), k_window_state_key))) {
+        auto let_go = state->m_calls.close();
+        if (state->m_turn) g_source_remove(state->m_turn);
+        state->m_turn = 0;
+    }
     GListModel* toplevels = gtk_window_get_toplevels();
     std::vector<GtkWindow*> owned;
     for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
@@ -533,6 +557,10 @@ void window_state::return_to_previous(WebKitWebView* view) noexcept {
 void window_state::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                              gpointer self) noexcept {
     auto* state = static_cast<window_state*>(self);
+    // The process's documents are gone with it, and so are the calls they made.
+    try {
+        auto let_go = state->m_calls.every_document_gone();
+    } catch (...) {}
     // Ended on purpose by the shell itself: nothing to recover.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || state->m_recovery) return;
     try {
@@ -752,10 +780,15 @@ void send_reply(WebKitUserMessage* message, const shell::command_result& result)
 
 gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept {
     const char* name = webkit_user_message_get_name(message);
-    if (!name || bridge::k_invoke_message != name) return FALSE;
+    if (!name) return FALSE;
     auto* state = static_cast<window_state*>(self);
+    if (bridge::k_gone_message == name) {
+        state->take_gone(message);
+        return TRUE;
+    }
+    if (bridge::k_invoke_message != name) return FALSE;
     try {
-        state->answer_invoke(message);
+        state->take_invoke(message);
     } catch (...) {
         // Unanswered, the message fails on the page's side, which rejects the call.
         try {
@@ -765,25 +798,92 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
     return TRUE;
 }
 
+// A call waits for its turn in the window's queue: the command runs on this thread and may take up
+// to its time bound, and the window's own events, a close request above all, come first between
+// two commands. A message that is no call of this run's bridge is refused at once; so is a call
+// beyond the window's bound, with the text the page's bridge gives calls beyond its limits.
+void window_state::take_invoke(WebKitUserMessage* message) {
+    const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
+    const auto name = call ? shell::read_command_name(call->command_json) : std::nullopt;
+    if (!call || call->token != m_app.token() || !name) {
+        answer_invoke(message);
+        return;
+    }
+    gobj<WebKitUserMessage> kept(WEBKIT_USER_MESSAGE(g_object_ref(message)));
+    switch (m_calls.admit(std::move(kept), call->document, *name)) {
+        case shell::call_queue<gobj<WebKitUserMessage>>::admission::queued: schedule_turn(); break;
+        case shell::call_queue<gobj<WebKitUserMessage>>::admission::full:
+            send_reply(message, shell::refuse_call(*name));
+            break;
+        case shell::call_queue<gobj<WebKitUserMessage>>::admission::closing: break;
+    }
+}
+
+// The calls of a document that is gone are let go unanswered: nobody is left to take the answer.
+void window_state::take_gone(WebKitUserMessage* message) noexcept {
+    try {
+        const auto gone = bridge::decode_gone(webkit_user_message_get_parameters(message));
+        if (!gone || gone->token != m_app.token()) return;
+        auto let_go = m_calls.document_gone(gone->document);
+    } catch (...) {}
+}
+
+void window_state::schedule_turn() noexcept {
+    // Below the priority of input, drawing and the webview's own messages, so that all of them,
+    // and every call sent while the last command ran, come in before the next command runs.
+    if (!m_turn && !m_calls.empty()) m_turn = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_turn, this, nullptr);
+}
+
+// One command per turn; answers that need no command (shared with a call that ran out of time)
+// go out together.
+gboolean window_state::on_turn(gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    using kind = shell::call_queue<gobj<WebKitUserMessage>>::turn::kind;
+    try {
+        while (auto turn = state->m_calls.next()) {
+            if (turn->what == kind::answer) {
+                send_reply(turn->call.get(), turn->answer);
+                continue;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            shell::command_result result = shell::refuse_call("");
+            try {
+                result = state->answer_invoke(turn->call.get());
+            } catch (...) {
+                // Unanswered, the message fails on the page's side, which rejects the call.
+                send_reply(turn->call.get(), result);
+            }
+            state->m_calls.finished(turn->command, result, std::chrono::steady_clock::now() - started);
+            break;
+        }
+    } catch (...) {}
+    if (state->m_calls.empty()) {
+        state->m_turn = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 // Who calls is what this webview's web process extension read from the calling frame, sent on
 // this webview's own channel with this run's token; a message without the token is refused
 // before anything else happens. The page's bridge sends nothing beyond the channel's limits, so a
 // name or arguments longer than those allow come from no bridge of ours: they are refused without
 // being read, and such a name is not repeated in the answer.
-void window_state::answer_invoke(WebKitUserMessage* message) {
+shell::command_result window_state::answer_invoke(WebKitUserMessage* message) {
     const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
-    if (!call) {
-        send_reply(message, shell::refuse_call(""));
-        return;
+    shell::command_result result = shell::refuse_call("");
+    if (call) {
+        const auto name = shell::read_command_name(call->command_json);
+        if (call->token != m_app.token() || !name || !shell::within_args_limit(call->args_json)) {
+            result = shell::refuse_call(name.value_or(""));
+        } else {
+            const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
+            const shell::command_request request{*name, call->args_json, *this};
+            result = shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler());
+        }
     }
-    const auto name = shell::read_command_name(call->command_json);
-    if (call->token != m_app.token() || !name || !shell::within_args_limit(call->args_json)) {
-        send_reply(message, shell::refuse_call(name.value_or("")));
-        return;
-    }
-    const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
-    const shell::command_request request{*name, call->args_json, *this};
-    send_reply(message, shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler()));
+    send_reply(message, result);
+    return result;
 }
 
 gboolean window_state::on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,

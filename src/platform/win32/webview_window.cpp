@@ -1,6 +1,7 @@
 #include "webview_window.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -22,6 +23,11 @@ namespace {
 constexpr WORD k_icon_resource = 32512;
 // The window's timer that reloads the page after its process ended.
 constexpr UINT_PTR k_recovery_timer = 1;
+// The window's timer that gives the next page call its turn. A timer's message comes after every
+// other message of the thread, input and painting among them, so the window's own events (a close
+// request above all) are handled between two commands, and every call sent while a command ran is
+// in the queue before the next one runs.
+constexpr UINT_PTR k_turn_timer = 2;
 // Without a size of its own, a window opens at this logical size.
 constexpr shell::logical_size k_default_inner_size{800, 600};
 
@@ -103,7 +109,11 @@ bool pump_until(const bool& finished, const bool& stop) noexcept {
 
 webview_window::webview_window(window_host& host, ICoreWebView2Environment& environment,
                                shell::window_settings settings)
-    : m_host(host), m_environment(&environment), m_settings(std::move(settings)) {}
+    : m_host(host),
+      m_environment(&environment),
+      m_settings(std::move(settings)),
+      m_calls(host.command_time_bound()),
+      m_top_document(m_next_document++) {}
 
 webview_window::~webview_window() {
     if (m_controller) m_controller->Close();
@@ -260,9 +270,17 @@ tl::expected<void, shell::shell_error> webview_window::add_scripts() {
 
 tl::expected<void, shell::shell_error> webview_window::subscribe() {
     EventRegistrationToken token{};
+    // A top-level navigation that goes ahead replaces the document: its calls still waiting are let
+    // go, and the next document's calls are its own.
     auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
         [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) noexcept {
-            return on_navigation_starting(args);
+            const HRESULT result = on_navigation_starting(args);
+            BOOL cancelled = TRUE;
+            if (args != nullptr && SUCCEEDED(args->get_Cancel(&cancelled)) && !cancelled) {
+                document_gone(m_top_document);
+                m_top_document = m_next_document++;
+            }
+            return result;
         });
     // A frame's navigation passes the same rule as the page's.
     auto frame_navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
@@ -273,13 +291,10 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
         [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) noexcept {
             return on_new_window(args);
         });
-    // The page command runs here, on the main thread, and its answer goes back to the document that
-    // asked, before any other event of the window is handled.
+    // A page call waits for its turn in the window's queue; its command runs on the main thread.
     auto message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
-        [this](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
-            try {
-                if (auto reply = answer_message(args); reply && sender) sender->PostWebMessageAsJson(reply->c_str());
-            } catch (...) {}
+        [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
+            take_message(args, nullptr, m_top_document);
             return S_OK;
         });
     auto resource = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
@@ -305,11 +320,15 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
     if (!with_frames) return tl::unexpected(shell::shell_error::page_bridge);
     auto frame_message = make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
         [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
-            try {
-                com_ptr<ICoreWebView2Frame2> frame;
-                if (!sender || FAILED(sender->QueryInterface(IID_PPV_ARGS(frame.put())))) return S_OK;
-                if (auto reply = answer_message(args)) frame->PostWebMessageAsJson(reply->c_str());
-            } catch (...) {}
+            com_ptr<ICoreWebView2Frame2> frame;
+            if (!sender || FAILED(sender->QueryInterface(IID_PPV_ARGS(frame.put())))) return S_OK;
+            take_message(args, std::move(frame), frame_document(sender));
+            return S_OK;
+        });
+    // A removed frame's document is gone, and so are its calls still waiting.
+    auto on_frame_destroyed =
+        make_handler<ICoreWebView2FrameDestroyedEventHandler>([this](ICoreWebView2Frame* sender, IUnknown*) noexcept {
+            this->frame_destroyed(sender);
             return S_OK;
         });
     auto download = make_handler<ICoreWebView2DownloadStartingEventHandler>(
@@ -318,16 +337,23 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
         });
     if (!download || FAILED(with_frames->add_DownloadStarting(download.get(), &token)))
         return tl::unexpected(shell::shell_error::webview);
-    auto frame_created = make_handler<ICoreWebView2FrameCreatedEventHandler>(
-        [frame_message](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) noexcept {
+    auto on_frame_created = make_handler<ICoreWebView2FrameCreatedEventHandler>(
+        [this, frame_message, on_frame_destroyed](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) noexcept {
             com_ptr<ICoreWebView2Frame> frame;
             EventRegistrationToken ignored{};
             if (FAILED(args->get_Frame(frame.put())) || !frame) return S_OK;
+            try {
+                this->frame_created(frame.get());
+            } catch (...) {
+                return S_OK;  // the frame's calls are not taken: the bridge refuses them in time
+            }
+            frame->add_Destroyed(on_frame_destroyed.get(), &ignored);
             if (const auto messages = frame.as<ICoreWebView2Frame2>())
                 messages->add_WebMessageReceived(frame_message.get(), &ignored);
             return S_OK;
         });
-    if (!frame_message || !frame_created || FAILED(with_frames->add_FrameCreated(frame_created.get(), &token)))
+    if (!frame_message || !on_frame_destroyed || !on_frame_created ||
+        FAILED(with_frames->add_FrameCreated(on_frame_created.get(), &token)))
         return tl::unexpected(shell::shell_error::page_bridge);
     return {};
 }
@@ -384,15 +410,28 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
             }
             return 1;
         case WM_TIMER:
+            if (wparam == k_turn_timer) {
+                take_turn();
+                return 0;
+            }
             if (wparam != k_recovery_timer) break;
             recover();
             return 0;
-        case WM_CLOSE:
-            if (!m_building) break;
-            m_close_requested = true;
-            return 0;
+        case WM_CLOSE: {
+            if (m_building) {
+                m_close_requested = true;
+                return 0;
+            }
+            // No page call runs any more: the window closes after the one that ran when the
+            // request came, whatever else waits.
+            KillTimer(m_window, k_turn_timer);
+            m_turn_pending = false;
+            auto waiting = m_calls.close();
+            break;
+        }
         case WM_DESTROY:
             KillTimer(m_window, k_recovery_timer);
+            KillTimer(m_window, k_turn_timer);
             if (m_controller) m_controller->Close();
             m_webview.reset();
             m_controller.reset();
@@ -445,18 +484,111 @@ HRESULT webview_window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* 
 }
 
 // The caller is the document WebView2 names as the message's source; nothing the page sent says
-// who it is.
-std::optional<std::wstring> webview_window::answer_message(ICoreWebView2WebMessageReceivedEventArgs* args) const {
-    if (args == nullptr) return std::nullopt;
-    const auto source = read_text([args](LPWSTR* out) { return args->get_Source(out); });
-    const auto text = read_text([args](LPWSTR* out) { return args->TryGetWebMessageAsString(out); });
-    if (!source || !text) return std::nullopt;
-    const config::app_config& configuration = m_host.config();
-    const shell::page_message_context context{m_host.run_key(),       m_settings.label, *source, *this,
-                                              configuration.grants(), m_host.handler()};
-    const auto reply = shell::answer_page_message(*text, context);
-    if (!reply) return std::nullopt;
-    return widen(*reply);
+// who it is. A message that is no call of this run's bridge gets no answer; a call beyond the
+// window's bound is refused at once, with the text the page's bridge gives calls beyond its limits.
+void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args, com_ptr<ICoreWebView2Frame2> frame,
+                                  std::uint64_t document) noexcept {
+    try {
+        if (args == nullptr) return;
+        auto source = read_text([args](LPWSTR* out) { return args->get_Source(out); });
+        auto text = read_text([args](LPWSTR* out) { return args->TryGetWebMessageAsString(out); });
+        if (!source || !text) return;
+        const auto call = shell::read_page_message(*text, m_host.run_key());
+        if (!call) return;
+        waiting_call waiting{std::move(*text), std::move(*source), std::move(frame), call->id, call->command};
+        const waiting_call refused{{}, {}, waiting.frame, call->id, call->command};
+        // While the window is idle the call runs at once, and its answer goes back within the event
+        // that brought it; after a command that held the window, calls wait for their turn.
+        const bool at_once = m_calls.idle();
+        switch (m_calls.admit(std::move(waiting), document, call->command)) {
+            case call_queue::admission::queued:
+                if (at_once)
+                    take_turn();
+                else
+                    schedule_turn();
+                break;
+            case call_queue::admission::full:
+                post_reply(refused, shell::page_message_reply(call->id, shell::refuse_call(call->command)));
+                break;
+            case call_queue::admission::closing: break;
+        }
+    } catch (...) {}
+}
+
+void webview_window::schedule_turn() noexcept {
+    // A window held by a long command comes back to the queue once more, to find it idle.
+    if (m_turn_pending || (m_calls.empty() && !m_calls.held()) || m_window == nullptr) return;
+    m_turn_pending = SetTimer(m_window, k_turn_timer, USER_TIMER_MINIMUM, nullptr) != 0;
+}
+
+// One command per turn; answers that need no command (shared with a call that ran out of time)
+// go out together.
+void webview_window::take_turn() noexcept {
+    KillTimer(m_window, k_turn_timer);
+    m_turn_pending = false;
+    try {
+        while (auto turn = m_calls.next()) {
+            if (turn->what == call_queue::turn::kind::answer) {
+                post_reply(turn->call, shell::page_message_reply(turn->call.id, turn->answer));
+                continue;
+            }
+            const config::app_config& configuration = m_host.config();
+            const shell::page_message_context context{
+                m_host.run_key(), m_settings.label, turn->call.source, *this, configuration.grants(), m_host.handler()};
+            const auto started = std::chrono::steady_clock::now();
+            const auto answer = shell::run_page_message(turn->call.text, context);
+            m_calls.finished(turn->command, answer ? answer->result : shell::refuse_call(""),
+                             std::chrono::steady_clock::now() - started);
+            if (answer) post_reply(turn->call, answer->reply);
+            break;
+        }
+    } catch (...) {}
+    schedule_turn();
+}
+
+void webview_window::post_reply(const waiting_call& call, const std::string& reply) noexcept {
+    try {
+        const auto text = widen(reply);
+        if (!text) return;
+        if (call.frame)
+            call.frame->PostWebMessageAsJson(text->c_str());
+        else if (m_webview)
+            m_webview->PostWebMessageAsJson(text->c_str());
+    } catch (...) {}
+}
+
+void webview_window::let_go(std::vector<waiting_call> calls) noexcept {
+    for (const auto& call : calls)
+        post_reply(call, shell::page_message_reply(call.id, shell::refuse_call(call.command)));
+}
+
+void webview_window::document_gone(std::uint64_t document) noexcept {
+    try {
+        let_go(m_calls.document_gone(document));
+    } catch (...) {}
+}
+
+std::uint64_t webview_window::frame_created(ICoreWebView2Frame* frame) {
+    const std::uint64_t document = m_next_document++;
+    m_frame_documents.emplace_back(frame, document);
+    return document;
+}
+
+void webview_window::frame_destroyed(ICoreWebView2Frame* frame) noexcept {
+    const auto found = std::find_if(m_frame_documents.begin(), m_frame_documents.end(),
+                                    [frame](const auto& known) { return known.first == frame; });
+    if (found == m_frame_documents.end()) return;
+    const std::uint64_t document = found->second;
+    m_frame_documents.erase(found);
+    document_gone(document);
+}
+
+// A frame the window did not see created (none should be) shares one document number, which no
+// frame's removal lets go.
+std::uint64_t webview_window::frame_document(ICoreWebView2Frame* frame) const noexcept {
+    const auto found = std::find_if(m_frame_documents.begin(), m_frame_documents.end(),
+                                    [frame](const auto& known) { return known.first == frame; });
+    return found == m_frame_documents.end() ? 0 : found->second;
 }
 
 // The local origin answers every path with its page, under the content security policy with
@@ -501,6 +633,10 @@ HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* a
         kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || m_recovery_pending) {
         return S_OK;
     }
+    // The process's documents are gone with it, and so are the calls they made.
+    try {
+        let_go(m_calls.every_document_gone());
+    } catch (...) {}
     try {
         LPWSTR raw = nullptr;
         const HRESULT read = m_webview->get_Source(&raw);

@@ -8,6 +8,8 @@
 // pointers and closed with the window.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "call_queue.hpp"
 #include "com_object.hpp"
 #include "recovery_backoff.hpp"
 #include "shell.hpp"
@@ -30,6 +33,8 @@ public:
     virtual ~window_host() = default;
     [[nodiscard]] virtual const config::app_config& config() const noexcept = 0;
     [[nodiscard]] virtual const shell::command_handler& handler() const noexcept = 0;
+    // The longest a call of the handler runs (see call_queue.hpp); nullopt: no bound.
+    [[nodiscard]] virtual std::optional<std::chrono::milliseconds> command_time_bound() const noexcept = 0;
     [[nodiscard]] virtual std::string_view run_key() const noexcept = 0;
     // The bridge script with this run's key, registered first in every webview.
     [[nodiscard]] virtual std::string_view bridge_script() const noexcept = 0;
@@ -84,8 +89,31 @@ private:
     [[nodiscard]] bool allows_navigation(LPCWSTR uri) const noexcept;
     HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept;
     HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept;
-    // The reply to a web message, nullopt when there is none to post.
-    [[nodiscard]] std::optional<std::wstring> answer_message(ICoreWebView2WebMessageReceivedEventArgs* args) const;
+    // A page call as it waits for its turn: the text the page posted, the address WebView2 gave
+    // for the sending document, and where the answer goes (the frame's own object for a frame's
+    // document, none for the top-level one, which the webview answers).
+    struct waiting_call {
+        std::string text;
+        std::string source;
+        com_ptr<ICoreWebView2Frame2> frame;
+        std::int64_t id = 0;
+        std::string command;
+    };
+    using call_queue = shell::call_queue<waiting_call>;
+    // Takes a web message of the top-level document (frame null) or of a frame's into the queue.
+    void take_message(ICoreWebView2WebMessageReceivedEventArgs* args, com_ptr<ICoreWebView2Frame2> frame,
+                      std::uint64_t document) noexcept;
+    void take_turn() noexcept;
+    void schedule_turn() noexcept;
+    void post_reply(const waiting_call& call, const std::string& reply) noexcept;
+    // Calls whose document is gone are refused without running: a document that is still there
+    // after all (a navigation that ended without replacing it) gets its answer and keeps its count
+    // of waiting calls right, and a gone one's answer reaches nobody.
+    void let_go(std::vector<waiting_call> calls) noexcept;
+    void document_gone(std::uint64_t document) noexcept;
+    std::uint64_t frame_created(ICoreWebView2Frame* frame);
+    void frame_destroyed(ICoreWebView2Frame* frame) noexcept;
+    [[nodiscard]] std::uint64_t frame_document(ICoreWebView2Frame* frame) const noexcept;
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept;
     HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
     HRESULT on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept;
@@ -106,6 +134,13 @@ private:
     // the window under it: it is noted here and build() gives up at its next step.
     bool m_building = true;
     bool m_close_requested = false;
+    // The page calls waiting for their turn (one per pass of the message loop, after the window's
+    // own messages), and the documents they come from: the top-level one and each frame's.
+    call_queue m_calls;
+    bool m_turn_pending = false;
+    std::uint64_t m_next_document = 1;
+    std::uint64_t m_top_document = 0;
+    std::vector<std::pair<ICoreWebView2Frame*, std::uint64_t>> m_frame_documents;
 };
 
 }  // namespace varn::win32

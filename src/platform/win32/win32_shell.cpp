@@ -88,6 +88,7 @@ public:
         : m_config(std::move(configuration)),
           m_handler(builder.handler()),
           m_setup(builder.setup_function()),
+          m_time_bound(builder.time_bound()),
           m_profile(std::move(profile)),
           m_key(std::move(key)) {
 #if defined(VARN_WEBVIEW2)
@@ -164,6 +165,7 @@ public:
 
 #if defined(VARN_WEBVIEW2)
     const shell::command_handler& handler() const noexcept override { return m_handler; }
+    std::optional<std::chrono::milliseconds> command_time_bound() const noexcept override { return m_time_bound; }
     std::string_view run_key() const noexcept override { return m_key; }
     std::string_view bridge_script() const noexcept override { return m_bridge_script; }
 
@@ -223,6 +225,7 @@ private:
     config::app_config m_config;
     shell::command_handler m_handler;
     shell::setup_step m_setup;
+    std::optional<std::chrono::milliseconds> m_time_bound;
     std::wstring m_profile;  // the webview's profile folder; empty: WebView2's default
     std::string m_key;
 #if defined(VARN_WEBVIEW2)

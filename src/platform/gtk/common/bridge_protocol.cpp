@@ -6,7 +6,8 @@ namespace varn::gtk::bridge {
 namespace {
 
 constexpr const char* k_init_type = "(ssuuu)";
-constexpr const char* k_call_type = "(ssss)";
+constexpr const char* k_call_type = "(sssst)";
+constexpr const char* k_gone_type = "(st)";
 constexpr const char* k_reply_type = "(bs)";
 
 // GVariant strings end at their first NUL and must be UTF-8; text that is neither is carried as
@@ -41,11 +42,16 @@ GVariant* encode(const extension_init& message) {
 GVariant* encode(const invoke_call& message) {
     return g_variant_new(k_call_type, as_gvariant_text(message.token).c_str(),
                          as_gvariant_text(message.frame_address).c_str(),
-                         as_gvariant_text(message.command_json).c_str(), as_gvariant_text(message.args_json).c_str());
+                         as_gvariant_text(message.command_json).c_str(), as_gvariant_text(message.args_json).c_str(),
+                         static_cast<guint64>(message.document));
 }
 
 GVariant* encode(const invoke_reply& message) {
     return g_variant_new(k_reply_type, message.resolved ? TRUE : FALSE, as_gvariant_text(message.json).c_str());
+}
+
+GVariant* encode(const document_gone& message) {
+    return g_variant_new(k_gone_type, as_gvariant_text(message.token).c_str(), static_cast<guint64>(message.document));
 }
 
 std::optional<extension_init> decode_init(GVariant* variant) noexcept {
@@ -59,7 +65,17 @@ std::optional<extension_init> decode_init(GVariant* variant) noexcept {
 
 std::optional<invoke_call> decode_call(GVariant* variant) noexcept {
     if (!is_of_type(variant, k_call_type)) return std::nullopt;
-    return invoke_call{child_text(variant, 0), child_text(variant, 1), child_text(variant, 2), child_text(variant, 3)};
+    guint64 document = 0;
+    g_variant_get_child(variant, 4, "t", &document);
+    return invoke_call{child_text(variant, 0), child_text(variant, 1), child_text(variant, 2), child_text(variant, 3),
+                       document};
+}
+
+std::optional<document_gone> decode_gone(GVariant* variant) noexcept {
+    if (!is_of_type(variant, k_gone_type)) return std::nullopt;
+    guint64 document = 0;
+    g_variant_get_child(variant, 1, "t", &document);
+    return document_gone{child_text(variant, 0), document};
 }
 
 std::optional<invoke_reply> decode_reply(GVariant* variant) noexcept {

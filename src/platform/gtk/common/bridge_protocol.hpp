@@ -13,6 +13,9 @@ namespace varn::gtk::bridge {
 
 // The name of the user message that carries a page command and its reply.
 inline constexpr std::string_view k_invoke_message = "varn.invoke";
+// The name of the user message that tells the UI process a document is gone (left or removed),
+// so that its calls still waiting there are let go.
+inline constexpr std::string_view k_gone_message = "varn.gone";
 
 // The folder, beside the executable's, from which the web processes load the extension.
 inline constexpr std::string_view k_extension_folder = "../lib/varn-qelo-desktop/web-process-extensions";
@@ -35,12 +38,21 @@ struct extension_init {
 
 // A page command. The address is that of the calling frame's document as the web process knows
 // it, empty when the frame no longer shows the document whose function was called. The name is a
-// JSON string, so that it keeps every code unit the page wrote (a NUL among them).
+// JSON string, so that it keeps every code unit the page wrote (a NUL among them). The document
+// is the number the extension gave the calling document when it defined its bridge.
 struct invoke_call {
     std::string_view token;
     std::string_view frame_address;
     std::string_view command_json;
     std::string_view args_json;
+    std::uint64_t document = 0;
+};
+
+// A document that is gone: its page left it (not into the back-forward cache) or its frame was
+// removed.
+struct document_gone {
+    std::string_view token;
+    std::uint64_t document = 0;
 };
 
 // The answer to a page command: the JSON value the page's promise resolves or rejects with.
@@ -54,10 +66,12 @@ struct invoke_reply {
 [[nodiscard]] GVariant* encode(const extension_init& message);
 [[nodiscard]] GVariant* encode(const invoke_call& message);
 [[nodiscard]] GVariant* encode(const invoke_reply& message);
+[[nodiscard]] GVariant* encode(const document_gone& message);
 
 // nullopt when the variant is missing or not of the message's type.
 [[nodiscard]] std::optional<extension_init> decode_init(GVariant* variant) noexcept;
 [[nodiscard]] std::optional<invoke_call> decode_call(GVariant* variant) noexcept;
 [[nodiscard]] std::optional<invoke_reply> decode_reply(GVariant* variant) noexcept;
+[[nodiscard]] std::optional<document_gone> decode_gone(GVariant* variant) noexcept;
 
 }  // namespace varn::gtk::bridge

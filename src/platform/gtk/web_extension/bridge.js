@@ -4,12 +4,17 @@
 // bridge uses is captured here, so a page that later replaces Promise, JSON, String or Object does
 // not change how it behaves.
 //
+// gone, when given, tells the shell that this document is gone for good: the window lets the calls
+// it still holds for it go without running them. It is called from the document's pagehide event,
+// a trusted one that does not keep the page in the back-forward cache (leaving the page, or the
+// frame removed); the listener comes before any of the page's own, which cannot stop it.
+//
 // The name crosses as a JSON string, so that it arrives as the page wrote it, NUL and all; the
 // arguments as their JSON text. Calls that could not be answered within the limits never leave
 // the page: a name that is too long or not well-formed text, arguments that are too large, or more
 // calls waiting at once than allowed are refused here with the text the shell's permission layer
 // uses, so the UI process never holds their bytes.
-(function (native, userAgent, limits) {
+(function (native, userAgent, limits, gone) {
   'use strict';
   const apply = Reflect.apply;
   const isWellFormed = String.prototype.isWellFormed;
@@ -18,6 +23,13 @@
   const toText = String;
   const defineProperty = Object.defineProperty;
   let inFlight = 0;
+
+  if (typeof gone === 'function' && typeof PageTransitionEvent === 'function') {
+    const persisted = Object.getOwnPropertyDescriptor(PageTransitionEvent.prototype, 'persisted').get;
+    apply(EventTarget.prototype.addEventListener, globalThis, ['pagehide', function (event) {
+      if (event.isTrusted && !apply(persisted, event, [])) gone();
+    }, true]);
+  }
 
   const notAllowed = function (name) { return 'Command ' + name + ' not allowed by ACL'; };
 

@@ -43,6 +43,10 @@ struct extension_state {
     std::string token;
     std::string user_agent;
     bridge::call_limits limits;
+    // The number of the next document that gets a bridge. It starts at a random place in each web
+    // process, so that the documents of two processes of one webview (after a process swap) are
+    // not taken for one another.
+    std::uint64_t next_document = 0;
 };
 
 // The longest texts a call within the limits makes: a code unit is at most three bytes of UTF-8,
@@ -56,6 +60,14 @@ struct frame_binding {
     extension_state* state = nullptr;
     std::uint64_t page_id = 0;
     GWeakRef frame;
+    std::uint64_t document = 0;
+};
+
+// What the function that reports the document gone is bound to.
+struct document_binding {
+    extension_state* state = nullptr;
+    std::uint64_t page_id = 0;
+    std::uint64_t document = 0;
 };
 
 void free_binding(gpointer data) noexcept {
@@ -118,7 +130,7 @@ void send_invoke(frame_binding* binding, const char* name_json, const char* args
     const bool same_document = frame && current && current.get() == jsc_value_get_context(resolve);
     const char* address = same_document ? webkit_frame_get_uri(frame.get()) : nullptr;
 
-    const bridge::invoke_call call{binding->state->token, address ? address : "", name_json, args};
+    const bridge::invoke_call call{binding->state->token, address ? address : "", name_json, args, binding->document};
     gvariant_ptr parameters(g_variant_ref_sink(bridge::encode(call)));
     auto pending = std::make_unique<pending_call>(gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
                                                   gobj<JSCValue>(JSC_VALUE(g_object_ref(reject))));
@@ -137,6 +149,22 @@ void native_invoke(const char* name_json, const char* args, JSCValue* resolve, J
     } catch (...) {
         reject_with_text(reject, k_bridge_failed);
     }
+}
+
+// The document has been left for good or its frame removed: its calls that still wait in the UI
+// process have nobody to answer, and are let go there without running. Called by the bridge from
+// the document's own pagehide event (a trusted one that does not keep the page in the
+// back-forward cache), which the page cannot fire or stop.
+void native_gone(gpointer data) noexcept {
+    auto* binding = static_cast<document_binding*>(data);
+    WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
+    if (!page) return;
+    try {
+        gvariant_ptr parameters(
+            g_variant_ref_sink(bridge::encode(bridge::document_gone{binding->state->token, binding->document})));
+        webkit_web_page_send_message_to_view(
+            page, webkit_user_message_new(bridge::k_gone_message.data(), parameters.get()), nullptr, nullptr, nullptr);
+    } catch (...) {}
 }
 
 // A frame cannot print or show a script dialog: the window shows those for the document it
@@ -184,11 +212,16 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     gobj<JSCValue> existing(jsc_context_get_value(context.get(), "__VARN_SHELL__"));
     if (existing && !jsc_value_is_undefined(existing.get())) return;
 
-    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}};
+    const std::uint64_t document = state->next_document++;
+    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}, document};
     g_weak_ref_init(&binding->frame, frame);
     gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding,
                                                  free_binding, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
                                                  JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+    auto* gone_binding = new document_binding{state, webkit_web_page_get_id(page), document};
+    gobj<JSCValue> gone(jsc_value_new_function(
+        context.get(), "gone", G_CALLBACK(native_gone), gone_binding,
+        [](gpointer p) { delete static_cast<document_binding*>(p); }, G_TYPE_NONE, 0));
     const std::string_view source = bridge_factory();
     gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(
         context.get(), source.data(), static_cast<gssize>(source.size()), "varn-shell:bridge.js", 1));
@@ -196,10 +229,10 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
                                     ",\"args\":" + std::to_string(state->limits.args) +
                                     ",\"inFlight\":" + std::to_string(state->limits.in_flight) + "}";
     gobj<JSCValue> limits(jsc_value_new_from_json(context.get(), limits_json.c_str()));
-    if (native && factory && limits && jsc_value_is_function(factory.get())) {
+    if (native && gone && factory && limits && jsc_value_is_function(factory.get())) {
         gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
                                                        state->user_agent.c_str(), JSC_TYPE_VALUE, limits.get(),
-                                                       G_TYPE_NONE));
+                                                       JSC_TYPE_VALUE, gone.get(), G_TYPE_NONE));
     }
     jsc_context_clear_exception(context.get());
 }
@@ -235,7 +268,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     if (!init) return;
     extension_state* state = nullptr;
     try {
-        state = new extension_state{extension, std::string(init->token), std::string(init->user_agent), init->limits};
+        state = new extension_state{extension, std::string(init->token), std::string(init->user_agent), init->limits,
+                                    (static_cast<std::uint64_t>(g_random_int()) << 32) | g_random_int()};
     } catch (...) {
         return;
     }
