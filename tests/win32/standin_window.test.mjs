@@ -485,6 +485,10 @@ test('shown document: while the window goes back from a sign-in page to a QELO p
     ['to the production host, answered by the error page', { do: 'navigate', uri: `https://${prodHost}/`, pending: true }, []],
     ['the error page arrives', { do: 'content', error_page: true }, []],
     ['a QELO file from the error page', { do: 'download', uri: qeloFile }, true],
+    // The page's process ends: the window shows no page until its reload has arrived.
+    ['the QELO page again', { do: 'navigate', uri: qeloPage, user: true }, []],
+    ['its process ends', { do: 'process_failed', kind: 'render_process_exited' }, []],
+    ['a QELO file with no page shown', { do: 'download', uri: qeloFile }, true],
   ];
   let lines;
   let everything;
