@@ -63,7 +63,7 @@ std::string check(step_kind kind, const json& line) {
             if (!is_optional(line, "redirected", boolean) || !is_optional(line, "user", boolean) ||
                 !is_optional(line, "pending", boolean) || !is_optional(line, "same_document", boolean) ||
                 !is_optional(line, "frame", text)) {
-                return "\"redirected\", \"user\", \"pending\" and \"same_document\" are true or false, \"frame\" a name";
+                return "\"redirected\", \"user\", \"pending\", \"same_document\": true or false; \"frame\": a name";
             }
             if (line.contains("frame") && (line.contains("pending") || line.contains("same_document")))
                 return "\"pending\" and \"same_document\" are for top-level navigations";
