@@ -62,8 +62,8 @@ struct agent_limits {
                                                                                std::string_view endpoint,
                                                                                const agent_limits& limits);
 
-// The command handler: page_address is the calling webview's current address as the webview
-// reports it (nullopt when it has none), challenge the page's argument (a lone surrogate in it
+// The command handler: page_address is the address of the document the calling window shows
+// (nullopt when it shows none), challenge the page's argument (a lone surrogate in it
 // encoded as generalized UTF-8, which fails like a challenge of the wrong length). endpoint
 // defaults to the build's device agent endpoint.
 [[nodiscard]] tl::expected<RuntimeAssertion, command_error> runtime_assertion(

@@ -23,7 +23,8 @@ std::optional<shell::command_result> handle_page_command(const shell::command_re
     if (challenge == args.end()) return refuse("missing required key challenge");
     if (!challenge->is_string()) return refuse("expected a string");
 
-    // The command reads the calling webview's address itself; the page's arguments carry none.
+    // The command reads the address of the document the calling window shows itself; the page's
+    // arguments carry none.
     const std::optional<std::string> address = request.window.current_address();
     const std::optional<std::string_view> address_view =
         address ? std::optional<std::string_view>(*address) : std::nullopt;

@@ -111,7 +111,10 @@ class invoke_window {
 public:
     virtual ~invoke_window() = default;
     [[nodiscard]] virtual std::string_view label() const noexcept = 0;
-    // The webview's current address (its top-level document), read now; nullopt when it has none.
+    // The address of the top-level document the window shows, read now: the one the webview last
+    // committed, never the target of a navigation still on its way (while it is, the page before
+    // is the one shown and running). nullopt when it shows none: before its first document, and
+    // after the process that ran the document ended.
     [[nodiscard]] virtual std::optional<std::string> current_address() const = 0;
 };
 

@@ -539,3 +539,78 @@ test('slow agent: waiting calls are bounded, share a timed-out answer, go with t
     for (const id of [1, 6]) assert.equal(replies.find((r) => r.id === id)?.ok, true, `call ${id}`);
   }
 });
+
+// The window's document is the one it shows, not the one it is going to. WebView2 documents only
+// that Source changes with SourceChanged, before the new document's content begins to load
+// (ContentLoading); during a history navigation to a page that answers slowly it can name that
+// page while the page before is still shown. Here the sign-in page holding a QELO frame goes back
+// to the QELO page, whose content arrives only with the `content` step.
+test('shown document: while the window goes back from a sign-in page to a QELO page, the sign-in page and its QELO frame get no assertion and no download', { timeout: 180000 }, async () => {
+  const challenge = 'c'.repeat(64);
+  const call = (id) => s.callText('{{key}}', id, 'runtime_assertion', { challenge });
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-agent-'));
+  const agent = await s.startAgent(runner, process.env.VARN_TEST_AGENT, settings.agentEndpoint, 'valid', logDir);
+  const qeloPage = `${startAddress}app`;
+  const qeloFile = `https://${devHost}/files/report.pdf`;
+  const refused = (id, error, to = 'top') => ({ to, text: JSON.stringify({ id, ok: false, error }) });
+  const record = (id, origin) => ({ to: 'top', id, origin });
+  const rows = [
+    // [what, step, what the backend posts, or whether the download is cancelled]
+    ['the sign-in page', { do: 'navigate', uri: `https://${signinMain}/common/login`, user: true }, []],
+    ['its QELO frame', { do: 'frame', name: 'qelo' }, []],
+    ['its QELO frame loaded', { do: 'navigate', uri: `https://${devHost}/in-signin`, frame: 'qelo' }, []],
+    ['going back, the QELO page not yet there', { do: 'navigate', uri: qeloPage, pending: true }, []],
+    ['the QELO frame calls', { do: 'message', frame: 'qelo', text: call(1) },
+      [refused(1, 'El origen de QELO no está autorizado', 'frame qelo')]],
+    ['the sign-in page calls', { do: 'message', text: call(2) }, [refused(2, 'Command runtime_assertion not allowed by ACL')]],
+    ['a QELO file meanwhile', { do: 'download', uri: qeloFile }, true],
+    ['the QELO page arrives', { do: 'content' }, []],
+    ['the QELO page calls', { do: 'message', text: call(3) }, [record(3, startOrigin)]],
+    ['the QELO page downloads', { do: 'download', uri: qeloFile }, false],
+    ['within the QELO page', { do: 'navigate', uri: `${qeloPage}#section`, same_document: true }, []],
+    ['the QELO page calls again', { do: 'message', text: call(4) }, [record(4, startOrigin)]],
+    ['to the production host, answered by the error page', { do: 'navigate', uri: `https://${prodHost}/`, pending: true }, []],
+    ['the error page arrives', { do: 'content', error_page: true }, []],
+    ['a QELO file from the error page', { do: 'download', uri: qeloFile }, true],
+    // The page's process ends: the window shows no page until its reload has arrived.
+    ['the QELO page again', { do: 'navigate', uri: qeloPage, user: true }, []],
+    ['its process ends', { do: 'process_failed', kind: 'render_process_exited' }, []],
+    ['a QELO file with no page shown', { do: 'download', uri: qeloFile }, true],
+  ];
+  let lines;
+  let everything;
+  try {
+    everything = await runToEnd(rows.map(([, step]) => step));
+    lines = stepLines(everything);
+  } finally {
+    await agent.stop();
+  }
+  // The backend follows the documents the window shows.
+  const subscribed = everything.filter((r) => r.event === 'subscribe' && r.on === 'webview').map((r) => r.to);
+  for (const event of ['SourceChanged', 'ContentLoading']) assert.ok(subscribed.includes(event), event);
+  assert.deepEqual([lines[3].cancelled, lines[3].pending, lines[3].source_changed], [false, true, 1]);
+  rows.forEach(([what, step, want], i) => {
+    const line = lines[i];
+    if (step.do === 'download') {
+      assert.equal(line.handlers, 1, what);
+      assert.equal(line.cancelled, want, what);
+      return;
+    }
+    assert.equal(line.posts?.length ?? 0, want.length, `${what}: ${JSON.stringify(line.posts)}`);
+    want.forEach((expected, j) => {
+      const got = line.posts[j];
+      assert.equal(got.to, expected.to, what);
+      if (expected.text !== undefined) {
+        assert.equal(got.text, expected.text, what);
+        return;
+      }
+      const reply = JSON.parse(got.text);
+      assert.equal(reply.ok, true, `${what}: ${got.text}`);
+      assert.deepEqual([reply.id, reply.value.origin, reply.value.challenge], [expected.id, expected.origin, challenge], what);
+    });
+  });
+  // The agent was asked by the QELO page alone, once it was shown.
+  const asked = fs.readdirSync(logDir).sort().map((file) => JSON.parse(fs.readFileSync(path.join(logDir, file), 'utf8')).origin);
+  fs.rmSync(logDir, { recursive: true, force: true });
+  assert.deepEqual(asked, [startOrigin, startOrigin]);
+});

@@ -150,11 +150,9 @@ public:
 
     // A download the webview has started, in any of the application's webviews.
     static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept;
-    std::optional<std::string> current_address() const override {
-        const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
-        if (!uri) return std::nullopt;
-        return std::string(uri);
-    }
+    // What the command reads as the page's address is the document the window shows (see
+    // shown_address), never the webview's address, which can name a page still on its way.
+    std::optional<std::string> current_address() const override { return shown_address(); }
 
 private:
     // related: the webview that asked for this window, whose web process the new one shares and
@@ -186,6 +184,8 @@ private:
                                    gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer self) noexcept;
+    static void on_document_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept;
+    std::optional<std::string> shown_address() const;
     static gboolean on_recover(gpointer self) noexcept;
 
     bool allows_navigation(const char* uri) noexcept;
@@ -208,6 +208,9 @@ private:
     // committed; a redirect the webview refuses after committing returns to the earlier one.
     std::string m_shown_address;
     std::string m_previous_address;
+    // Whether m_shown_address names a document the window shows now: not before the first commit,
+    // and not once the web process that ran it has ended (until the next commit).
+    bool m_shows_document = false;
     gulong m_dialog_watch = 0;                   // on the application's list of toplevel windows
     shell::recovery_backoff m_recovery_backoff;  // when the next reload after an ended process comes
     // The page calls waiting for their turn, and the idle source that gives the next one its turn
@@ -395,6 +398,7 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_document_lost), this);
     g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view.get(), "print", G_CALLBACK(on_print), this);
@@ -440,10 +444,31 @@ void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         const char* uri = webkit_web_view_get_uri(view);
         state->m_previous_address = std::move(state->m_shown_address);
         state->m_shown_address = uri ? uri : "";
+        state->m_shows_document = uri != nullptr;
     } catch (...) {
         state->m_previous_address.clear();
         state->m_shown_address.clear();
+        state->m_shows_document = false;
     }
+}
+
+// The address of the document the window shows: the one its main frame committed last. The
+// webview's own address runs ahead of it: it names a navigation's target as soon as the navigation
+// starts (a history navigation's at once), while the page before it is still shown and still runs
+// its scripts, frames, dialogs and downloads, for as long as the target takes to answer. Every
+// decision about the window's document reads this address instead. None before the first commit
+// and none while the web process of the document has ended: then the window shows no page at all.
+// (A navigation within the document, to a fragment or through the history API, commits nothing;
+// it keeps the origin, which is all that the decisions look at.)
+std::optional<std::string> window_state::shown_address() const {
+    if (!m_shows_document || m_shown_address.empty()) return std::nullopt;
+    return m_shown_address;
+}
+
+// The web process ended and took the document with it: until the window commits another one, it
+// shows none, whatever its recovery loads.
+void window_state::on_document_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept {
+    static_cast<window_state*>(self)->m_shows_document = false;
 }
 
 // Whether the window shows a page the application trusts in it. Only such a page's own document
@@ -451,8 +476,8 @@ void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 // so any request that reaches these handlers comes from the document the window shows.
 bool window_state::shows_granted_page() noexcept {
     try {
-        const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
-        return uri && shell::is_granted_page(m_settings.label, uri, m_app.config().grants());
+        const auto shown = shown_address();
+        return shown && shell::is_granted_page(m_settings.label, *shown, m_app.config().grants());
     } catch (...) {
         return false;
     }

@@ -302,7 +302,10 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
             return on_resource_requested(args);
         });
     auto process_failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
-        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) noexcept { return on_process_failed(args); });
+        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) noexcept {
+            forget_shown_document(args);
+            return on_process_failed(args);
+        });
     if (!navigation || !frame_navigation || !new_window || !message || !resource ||
         FAILED(m_webview->add_NavigationStarting(navigation.get(), &token)) ||
         FAILED(m_webview->add_FrameNavigationStarting(frame_navigation.get(), &token)) ||
@@ -355,6 +358,19 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
     if (!frame_message || !on_frame_destroyed || !on_frame_created ||
         FAILED(with_frames->add_FrameCreated(on_frame_created.get(), &token)))
         return tl::unexpected(shell::shell_error::page_bridge);
+
+    // Which document the window shows; without these events it would never show one that the
+    // shell trusts.
+    auto source_changed = make_handler<ICoreWebView2SourceChangedEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs* args) noexcept { return on_source_changed(args); });
+    auto content_loading = make_handler<ICoreWebView2ContentLoadingEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) noexcept {
+            return on_content_loading(args);
+        });
+    if (!source_changed || !content_loading || FAILED(m_webview->add_SourceChanged(source_changed.get(), &token)) ||
+        FAILED(m_webview->add_ContentLoading(content_loading.get(), &token))) {
+        return tl::unexpected(shell::shell_error::webview);
+    }
     return {};
 }
 
@@ -368,9 +384,56 @@ void webview_window::fit_webview() noexcept {
     if (m_controller && GetClientRect(m_window, &client)) m_controller->put_Bounds(client);
 }
 
-std::optional<std::string> webview_window::current_address() const {
-    if (!m_webview) return std::nullopt;
-    return read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
+// The address of the document the window shows, which every decision about that document reads
+// (the command's origin test, downloads). Not the webview's Source: WebView2 documents that Source
+// changes with SourceChanged, which comes after NavigationStarting and before ContentLoading, and
+// promises nothing about when in that span; during a history navigation it may name the page
+// being gone to while the page before it is still shown and running. The document is the one
+// whose content began to load (ContentLoading), under the Source of that moment, kept up to date
+// by navigations within it (SourceChanged for no new document).
+std::optional<std::string> webview_window::current_address() const { return m_shown_address; }
+
+// A navigation within the document the window shows (a fragment, the history API): the same
+// document under its new address. One to a new document changes nothing yet: its page has not
+// replaced the shown one.
+HRESULT webview_window::on_source_changed(ICoreWebView2SourceChangedEventArgs* args) noexcept {
+    BOOL new_document = TRUE;
+    if (args == nullptr || FAILED(args->get_IsNewDocument(&new_document)) || new_document || !m_shown_address ||
+        !m_webview) {
+        return S_OK;
+    }
+    try {
+        m_shown_address = read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
+    } catch (...) {
+        m_shown_address.reset();
+    }
+    return S_OK;
+}
+
+// The new document's content begins to load: from now on it is the one the window shows. The
+// webview's own error page is no page of any address.
+HRESULT webview_window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) noexcept {
+    BOOL error_page = TRUE;
+    try {
+        if (args == nullptr || FAILED(args->get_IsErrorPage(&error_page)) || error_page || !m_webview)
+            m_shown_address.reset();
+        else
+            m_shown_address = read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
+    } catch (...) {
+        m_shown_address.reset();
+    }
+    return S_OK;
+}
+
+// The page's process (or the whole browser) ended and took the document with it: the window shows
+// none until its next document loads.
+void webview_window::forget_shown_document(ICoreWebView2ProcessFailedEventArgs* args) noexcept {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (args != nullptr && SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+        (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+         kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)) {
+        m_shown_address.reset();
+    }
 }
 
 LRESULT CALLBACK webview_window::window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {

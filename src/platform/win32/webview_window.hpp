@@ -117,6 +117,9 @@ private:
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept;
     HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
     HRESULT on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept;
+    HRESULT on_source_changed(ICoreWebView2SourceChangedEventArgs* args) noexcept;
+    HRESULT on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) noexcept;
+    void forget_shown_document(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
     void recover() noexcept;
 
     window_host& m_host;
@@ -126,6 +129,9 @@ private:
     UINT m_dpi = 96;
     com_ptr<ICoreWebView2Controller> m_controller;
     com_ptr<ICoreWebView2> m_webview;
+    // The address of the document the window shows, as its load events tell it (see
+    // current_address); none before the first document and after its process ended.
+    std::optional<std::string> m_shown_address;
     // Recovery from an ended page process: when to reload, and what.
     shell::recovery_backoff m_recovery;
     std::wstring m_recovery_address;

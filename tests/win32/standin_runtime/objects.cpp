@@ -194,6 +194,31 @@ private:
     int m_kind;
 };
 
+class source_changed_args final : public com_object<ICoreWebView2SourceChangedEventArgs> {
+public:
+    explicit source_changed_args(bool new_document) noexcept : m_new_document(new_document) {}
+    HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* value) override { return give_flag(m_new_document, value); }
+
+private:
+    bool m_new_document;
+};
+
+class content_loading_args final : public com_object<ICoreWebView2ContentLoadingEventArgs> {
+public:
+    content_loading_args(bool error_page, std::uint64_t navigation_id) noexcept
+        : m_error_page(error_page), m_navigation_id(navigation_id) {}
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override { return give_flag(m_error_page, value); }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = m_navigation_id;
+        return S_OK;
+    }
+
+private:
+    bool m_error_page;
+    std::uint64_t m_navigation_id;
+};
+
 class frame_created_args final : public com_object<ICoreWebView2FrameCreatedEventArgs> {
 public:
     explicit frame_created_args(ComPtr<frame> created) noexcept : m_frame(std::move(created)) {}
@@ -817,6 +842,21 @@ HRESULT STDMETHODCALLTYPE webview::remove_DownloadStarting(EventRegistrationToke
     return unsubscribe(m_download_starting, "DownloadStarting", token);
 }
 
+HRESULT STDMETHODCALLTYPE webview::add_SourceChanged(ICoreWebView2SourceChangedEventHandler* handler,
+                                                     EventRegistrationToken* token) {
+    return subscribe(m_source_changed, "SourceChanged", handler, token);
+}
+HRESULT STDMETHODCALLTYPE webview::remove_SourceChanged(EventRegistrationToken token) {
+    return unsubscribe(m_source_changed, "SourceChanged", token);
+}
+HRESULT STDMETHODCALLTYPE webview::add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                                      EventRegistrationToken* token) {
+    return subscribe(m_content_loading, "ContentLoading", handler, token);
+}
+HRESULT STDMETHODCALLTYPE webview::remove_ContentLoading(EventRegistrationToken token) {
+    return unsubscribe(m_content_loading, "ContentLoading", token);
+}
+
 std::size_t webview::close() noexcept {
     m_closed = true;
     // The closed webview raises nothing more and lets go of every handler of the backend's. A
@@ -825,7 +865,7 @@ std::size_t webview::close() noexcept {
                              m_new_window_requested.release() + m_web_message_received.release() +
                              m_web_resource_requested.release() + m_script_dialog_opening.release() +
                              m_permission_requested.release() + m_process_failed.release() + m_frame_created.release() +
-                             m_download_starting.release();
+                             m_download_starting.release() + m_source_changed.release() + m_content_loading.release();
     m_frames.clear();
     m_view.destroy();
     m_session->detach(this);
@@ -837,7 +877,34 @@ void webview::destroy_frames() {
     m_frames.clear();
 }
 
-json webview::navigation(const std::wstring& uri, bool redirected, bool user, const std::string* frame_name) {
+std::size_t webview::change_source(const std::wstring& uri, bool new_document) {
+    m_source = uri;
+    auto args = make_com<source_changed_args>(new_document);
+    return m_source_changed.raise(static_cast<ICoreWebView2*>(this), args.Get());
+}
+
+std::size_t webview::load_content(bool error_page, bool keep_frames) {
+    m_pending = false;
+    m_shown = m_source;
+    m_view.show_address(m_shown);
+    if (!keep_frames) destroy_frames();
+    auto args = make_com<content_loading_args>(error_page, ++m_navigation_id);
+    return m_content_loading.raise(static_cast<ICoreWebView2*>(this), args.Get());
+}
+
+json webview::content(bool error_page) {
+    json line = {{"event", "content"}, {"error_page", error_page}};
+    if (!m_pending) {
+        line["error"] = "no navigation waits for its content";
+        return line;
+    }
+    line["uri"] = narrow(m_source);
+    line["handlers"] = load_content(error_page, false);
+    return line;
+}
+
+json webview::navigation(const std::wstring& uri, bool redirected, bool user, const std::string* frame_name,
+                         navigation_kind kind) {
     auto args = make_com<navigation_args>(uri, redirected, user);
     json line = {{"event", "navigation"}, {"uri", narrow(uri)}, {"redirected", redirected}, {"user", user}};
     std::size_t handlers = 0;
@@ -854,10 +921,21 @@ json webview::navigation(const std::wstring& uri, bool redirected, bool user, co
         line["frame"] = nullptr;
         handlers = m_navigation_starting.raise(static_cast<ICoreWebView2*>(this), args.Get());
         if (!args->cancelled()) {
-            // The new document replaces the old one with all its frames.
-            m_source = uri;
-            m_view.show_address(uri);
-            destroy_frames();
+            // Source names the new address at once, as WebView2 may do (it documents only that
+            // SourceChanged comes before ContentLoading). The new document replaces the old one
+            // with all its frames when its content arrives: at once, or with a `content` step,
+            // the page before staying shown meanwhile.
+            const bool same_document = kind == navigation_kind::same_document;
+            line["source_changed"] = change_source(uri, !same_document);
+            if (same_document) {
+                m_shown = uri;
+                m_view.show_address(uri);
+            } else if (kind == navigation_kind::pending) {
+                m_pending = true;
+                line["pending"] = true;
+            } else {
+                line["content_loading"] = load_content(false, false);
+            }
         }
     }
     line["handlers"] = handlers;
@@ -894,13 +972,15 @@ json webview::message(const std::string* frame_name, const std::optional<std::ws
         auto args = make_com<message_args>(from, body);
         handlers = target->raise_message(args.Get());
     } else {
-        // The top-level document is the one that posts: its address is the webview's.
-        if (source) {
-            m_source = *source;
-            m_view.show_address(m_source);
+        // The top-level document is the one that posts, the one shown. A message from another
+        // address than the shown one's tells that the window shows that document now: it is taken
+        // as loaded (SourceChanged, ContentLoading; its frames stay) before the message arrives.
+        if (source && *source != m_shown) {
+            change_source(*source, true);
+            load_content(false, true);
         }
-        line["source"] = narrow(m_source);
-        auto args = make_com<message_args>(m_source, body);
+        line["source"] = narrow(m_shown);
+        auto args = make_com<message_args>(m_shown, body);
         handlers = m_web_message_received.raise(static_cast<ICoreWebView2*>(this), args.Get());
     }
     line["handlers"] = handlers;

@@ -3,6 +3,7 @@
 // what the Windows backend uses; every other method answers E_NOTIMPL (standin_defaults.h).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,6 +181,11 @@ struct web_message {
     std::optional<std::wstring> string;  // the message itself when it is a string
 };
 
+// How a top-level navigation that the backend lets through goes on: its new document's content
+// arrives at once (ContentLoading), or only with a later `content` step, the page before staying
+// shown meanwhile; or it stays within the document shown (a fragment, the history API).
+enum class navigation_kind : std::uint8_t { loaded, pending, same_document };
+
 class webview final : public com_object<ICoreWebView2_4> {
 public:
     webview(std::shared_ptr<session> shared, HWND parent);
@@ -225,6 +231,12 @@ public:
     HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken token) override;
+    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler* handler,
+                                                EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken token) override;
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                                 EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) override;
 
     // For the controller.
     void place(const RECT& bounds) noexcept { m_view.place(bounds); }
@@ -234,7 +246,9 @@ public:
     std::size_t close() noexcept;
 
     // For the steps: each raises its event and gives the record of what the backend answered.
-    nlohmann::json navigation(const std::wstring& uri, bool redirected, bool user, const std::string* frame_name);
+    nlohmann::json navigation(const std::wstring& uri, bool redirected, bool user, const std::string* frame_name,
+                              navigation_kind kind = navigation_kind::loaded);
+    nlohmann::json content(bool error_page);
     nlohmann::json new_window(const std::wstring& uri, bool user);
     nlohmann::json message(const std::string* frame_name, const std::optional<std::wstring>& source,
                            const web_message& body);
@@ -250,6 +264,10 @@ private:
     template <class Handler>
     HRESULT unsubscribe(event_list<Handler>& list, const char* event, EventRegistrationToken token);
     void destroy_frames();
+    // Source names uri (SourceChanged); the handlers that answered.
+    std::size_t change_source(const std::wstring& uri, bool new_document);
+    // The document at Source replaces the one shown (ContentLoading); the handlers that answered.
+    std::size_t load_content(bool error_page, bool keep_frames);
 
     struct filter {
         std::wstring uri;  // '*' stands for any run of characters
@@ -259,7 +277,10 @@ private:
     std::shared_ptr<session> m_session;
     ComPtr<settings> m_settings;
     view_window m_view;
-    std::wstring m_source = L"about:blank";
+    std::wstring m_source = L"about:blank";  // what Source reports
+    std::wstring m_shown = L"about:blank";   // the address of the document shown
+    bool m_pending = false;                  // a top-level navigation waits for its content
+    std::uint64_t m_navigation_id = 0;
     std::vector<filter> m_filters;
     std::map<std::string, ComPtr<frame>, std::less<>> m_frames;
     std::size_t m_scripts = 0;
@@ -274,6 +295,8 @@ private:
     event_list<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
     event_list<ICoreWebView2FrameCreatedEventHandler> m_frame_created;
     event_list<ICoreWebView2DownloadStartingEventHandler> m_download_starting;
+    event_list<ICoreWebView2SourceChangedEventHandler> m_source_changed;
+    event_list<ICoreWebView2ContentLoadingEventHandler> m_content_loading;
 };
 
 }  // namespace varn::standin

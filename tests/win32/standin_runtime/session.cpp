@@ -281,9 +281,13 @@ json session::raise(const step& current) {
     switch (current.kind) {
         case step_kind::navigate: {
             const auto frame_name = optional_text("frame");
+            const navigation_kind kind = flag(fields, "same_document", false) ? navigation_kind::same_document
+                                         : flag(fields, "pending", false)     ? navigation_kind::pending
+                                                                              : navigation_kind::loaded;
             return m_webview->navigation(widen(text("uri")), flag(fields, "redirected", false),
-                                         flag(fields, "user", false), frame_name ? &*frame_name : nullptr);
+                                         flag(fields, "user", false), frame_name ? &*frame_name : nullptr, kind);
         }
+        case step_kind::content: return m_webview->content(flag(fields, "error_page", false));
         case step_kind::new_window: return m_webview->new_window(widen(text("uri")), flag(fields, "user", true));
         case step_kind::message: {
             std::string body = fields.contains("text") ? text("text") : text("json");

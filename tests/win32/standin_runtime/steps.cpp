@@ -14,6 +14,7 @@ struct kind_entry {
 };
 constexpr std::array k_kinds = {
     kind_entry{"navigate", step_kind::navigate},
+    kind_entry{"content", step_kind::content},
     kind_entry{"new_window", step_kind::new_window},
     kind_entry{"message", step_kind::message},
     kind_entry{"resource", step_kind::resource},
@@ -60,9 +61,15 @@ std::string check(step_kind kind, const json& line) {
         case step_kind::navigate:
             if (!is_string(line, "uri")) return "a navigation needs \"uri\"";
             if (!is_optional(line, "redirected", boolean) || !is_optional(line, "user", boolean) ||
+                !is_optional(line, "pending", boolean) || !is_optional(line, "same_document", boolean) ||
                 !is_optional(line, "frame", text)) {
-                return "\"redirected\" and \"user\" are true or false, \"frame\" a name";
+                return "\"redirected\", \"user\", \"pending\", \"same_document\": true or false; \"frame\": a name";
             }
+            if (line.contains("frame") && (line.contains("pending") || line.contains("same_document")))
+                return "\"pending\" and \"same_document\" are for top-level navigations";
+            return {};
+        case step_kind::content:
+            if (!is_optional(line, "error_page", boolean)) return "\"error_page\" is true or false";
             return {};
         case step_kind::new_window:
             if (!is_string(line, "uri")) return "a new-window request needs \"uri\"";

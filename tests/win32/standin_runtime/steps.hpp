@@ -14,6 +14,7 @@ namespace varn::standin {
 
 enum class step_kind : std::uint8_t {
     navigate,         // a navigation starting, top level or in a frame
+    content,          // the content of a pending top-level navigation arriving (ContentLoading)
     new_window,       // a request to open a new window
     message,          // a web message, from the top-level document or a frame
     resource,         // a web resource request
