@@ -41,10 +41,14 @@ TEST(RetryDelays, ARowEndsWithAShownPageOrAMinuteWithoutFailure) {
     for (const auto& c : cases) {
         retry_delays delays;
         auto now = k_start;
-        for (int i = 0; i < 3; ++i) now += delays.next(now);
+        auto last = now;
+        for (int i = 0; i < 3; ++i) {
+            last = now;
+            now += delays.next(now);
+        }
         if (c.reset) delays.reset();
-        now += c.quiet;
-        EXPECT_EQ(delays.next(now), c.expected) << c.what;
+        // The next failure, that long after the last one.
+        EXPECT_EQ(delays.next(last + c.quiet), c.expected) << c.what;
     }
 }
 
