@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "com_object.hpp"
+#include "page_retry.hpp"
 #include "recovery_backoff.hpp"
 #include "shell.hpp"
 #include "webview2_sdk.hpp"
@@ -78,7 +79,9 @@ private:
     void fit_webview() noexcept;
 
     [[nodiscard]] bool allows_navigation(LPCWSTR uri) const noexcept;
-    HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept;
+    HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
+    HRESULT on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept;
+    HRESULT on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) noexcept;
     HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept;
     // The reply to a web message, nullopt when there is none to post.
     [[nodiscard]] std::optional<std::wstring> answer_message(ICoreWebView2WebMessageReceivedEventArgs* args) const;
@@ -86,6 +89,9 @@ private:
     HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
     HRESULT on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept;
     void recover() noexcept;
+    void show_notice() noexcept;
+    void schedule_retry() noexcept;
+    void retry_now() noexcept;
 
     window_host& m_host;
     com_ptr<ICoreWebView2Environment> m_environment;
@@ -98,6 +104,16 @@ private:
     shell::recovery_backoff m_recovery;
     std::wstring m_recovery_address;
     bool m_recovery_pending = false;
+    // The shell's notice, shown when the window has no page of an allowed host to show: asked for
+    // (until its navigation starts), started (until it completes) and shown (until another
+    // document completes). Meanwhile the retry timer waits to try the window's own address again.
+    bool m_notice_pending = false;
+    bool m_notice_started = false;
+    bool m_shows_notice = false;
+    // The last document that completed is a page of an allowed host.
+    bool m_shows_allowed = false;
+    bool m_retry_pending = false;
+    shell::retry_delays m_retry_delays;
 };
 
 }  // namespace varn::win32

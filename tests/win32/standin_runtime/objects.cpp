@@ -194,6 +194,26 @@ private:
     int m_kind;
 };
 
+class navigation_completed_args final : public com_object<ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    navigation_completed_args(bool success, int status) noexcept : m_success(success), m_status(status) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override { return give_flag(m_success, value); }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+        if (status == nullptr) return E_POINTER;
+        *status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(m_status);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        if (id == nullptr) return E_POINTER;
+        *id = 0;
+        return S_OK;
+    }
+
+private:
+    bool m_success;
+    int m_status;
+};
+
 class frame_created_args final : public com_object<ICoreWebView2FrameCreatedEventArgs> {
 public:
     explicit frame_created_args(ComPtr<frame> created) noexcept : m_frame(std::move(created)) {}
@@ -669,6 +689,23 @@ HRESULT STDMETHODCALLTYPE webview::Navigate(LPCWSTR uri) {
     });
 }
 
+HRESULT STDMETHODCALLTYPE webview::NavigateToString(LPCWSTR html) {
+    if (m_closed) return k_closed;
+    if (html == nullptr) return E_INVALIDARG;
+    return guarded([&] {
+        m_session->record({{"event", "navigate_to_string"}, {"text", narrow(html)}});
+        ComPtr<webview> self(this);
+        m_session->post([self] {
+            if (self->m_closed) return;
+            // The document's address is about:blank, as WebView2's own.
+            json line = self->navigation(L"about:blank", false, false, nullptr);
+            line["cause"] = "NavigateToString";
+            self->m_session->record(line);
+        });
+        return S_OK;
+    });
+}
+
 HRESULT STDMETHODCALLTYPE webview::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
     if (m_closed) return k_closed;
@@ -753,6 +790,13 @@ HRESULT STDMETHODCALLTYPE webview::add_NavigationStarting(ICoreWebView2Navigatio
 HRESULT STDMETHODCALLTYPE webview::remove_NavigationStarting(EventRegistrationToken token) {
     return unsubscribe(m_navigation_starting, "NavigationStarting", token);
 }
+HRESULT STDMETHODCALLTYPE webview::add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                           EventRegistrationToken* token) {
+    return subscribe(m_navigation_completed, "NavigationCompleted", handler, token);
+}
+HRESULT STDMETHODCALLTYPE webview::remove_NavigationCompleted(EventRegistrationToken token) {
+    return unsubscribe(m_navigation_completed, "NavigationCompleted", token);
+}
 HRESULT STDMETHODCALLTYPE webview::add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                                EventRegistrationToken* token) {
     return subscribe(m_frame_navigation_starting, "FrameNavigationStarting", handler, token);
@@ -822,6 +866,7 @@ std::size_t webview::close() noexcept {
     // The closed webview raises nothing more and lets go of every handler of the backend's. A
     // handler that someone still holds then is one the backend keeps (or has leaked).
     const std::size_t held = m_navigation_starting.release() + m_frame_navigation_starting.release() +
+                             m_navigation_completed.release() +
                              m_new_window_requested.release() + m_web_message_received.release() +
                              m_web_resource_requested.release() + m_script_dialog_opening.release() +
                              m_permission_requested.release() + m_process_failed.release() + m_frame_created.release() +
@@ -859,6 +904,10 @@ json webview::navigation(const std::wstring& uri, bool redirected, bool user, co
             m_view.show_address(uri);
             destroy_frames();
         }
+        // The navigation ends at once: with its document, or cancelled.
+        constexpr int k_operation_canceled = 14;
+        auto done = make_com<navigation_completed_args>(!args->cancelled(), args->cancelled() ? k_operation_canceled : 0);
+        line["completed_handlers"] = m_navigation_completed.raise(static_cast<ICoreWebView2*>(this), done.Get());
     }
     line["handlers"] = handlers;
     line["cancelled"] = args->cancelled();
@@ -967,6 +1016,12 @@ json webview::destroy_frame(const std::string& name) {
     m_frames.erase(found);
     line["handlers"] = target->destroy();
     return line;
+}
+
+json webview::load_failed(const std::string& name, int status) {
+    auto args = make_com<navigation_completed_args>(false, status);
+    const std::size_t handlers = m_navigation_completed.raise(static_cast<ICoreWebView2*>(this), args.Get());
+    return {{"event", "load_failed"}, {"status", name}, {"handlers", handlers}};
 }
 
 json webview::process_failed(const std::string& name, int kind) {
