@@ -223,24 +223,28 @@ describe('a window without its page', () => {
     });
   });
 
-  test('two addresses that redirect to data: send the window back a few times only', { timeout: 240000 }, async (t) => {
-    await startNetwork();
-    server.home = 'ok';
-    server.pingPong = false;
-    await withShell(async () => {
-      const ping = `https://${channelHost}/ping`;
-      await evaluate(`location.href = ${JSON.stringify(ping)}; return true`);
-      await documentLoaded(ping);
-      server.pingPong = true;
-      const before = requestsTo('/ping') + requestsTo('/pong');
-      await evaluate('location.href = "/pong"; return true');
-      await h.sleep(6000);
-      const loads = requestsTo('/ping') + requestsTo('/pong') - before;
-      t.diagnostic(`${loads} loads of the two addresses in 6 s`);
-      // /pong, back to /ping, /pong, /ping: then the notice, and the window's own address.
-      assert.ok(loads <= 6, `${loads} loads in 6 s`);
-      await documentLoaded(home, 30000);
+  // Followed as a link, /ping stays in the history to go back to; replaced, the window loads it
+  // again, and it redirects in its turn.
+  for (const [how, script] of [['followed', 'location.href = "/pong"'], ['replaced', 'location.replace("/pong")']]) {
+    test(`two addresses that redirect to data: send the window back a few times only (${how})`, { timeout: 240000 }, async (t) => {
+      await startNetwork();
+      server.home = 'ok';
+      server.pingPong = false;
+      await withShell(async () => {
+        const ping = `https://${channelHost}/ping`;
+        await evaluate(`location.href = ${JSON.stringify(ping)}; return true`);
+        await documentLoaded(ping);
+        server.pingPong = true;
+        const before = requestsTo('/ping') + requestsTo('/pong');
+        await evaluate(`${script}; return true`);
+        await h.sleep(6000);
+        const loads = requestsTo('/ping') + requestsTo('/pong') - before;
+        t.diagnostic(`${loads} loads of the two addresses in 6 s`);
+        // /pong, back to /ping, /pong, /ping at most: then the notice, and the window's own address.
+        assert.ok(loads <= 6, `${loads} loads in 6 s`);
+        await documentLoaded(home, 30000);
+      });
+      server.pingPong = false;
     });
-    server.pingPong = false;
-  });
+  }
 });

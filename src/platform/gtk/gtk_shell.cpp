@@ -557,6 +557,8 @@ gboolean window_state::on_load_failed(WebKitWebView* view, WebKitLoadEvent event
     // the webview kept it in its back-forward cache, else loaded again; but only a few times in a
     // short while, since two addresses that redirect so would send it back and forth for ever.
     if (event == WEBKIT_LOAD_COMMITTED && !state->allows_navigation(failing_uri)) {
+        // The empty document is no page: nothing ever goes back to it.
+        state->m_shown_address.clear();
         if (state->m_return_bound.may_return(shell::return_bound::clock::now()))
             state->return_to_previous(view);
         else
@@ -569,8 +571,11 @@ gboolean window_state::on_load_failed(WebKitWebView* view, WebKitLoadEvent event
     // An allowed address that failed for any reason but a refusal could not be reached: no
     // connection (the network's own errors come in their own domains: I/O, resolver, TLS), a
     // connection reset, a certificate the webview refuses. The notice takes the load's place,
-    // whatever the window showed before.
-    const bool refused = error && error->domain == WEBKIT_POLICY_ERROR;
+    // whatever the window showed before. Refusals are the policy's, and the webview's own: a
+    // redirect it will not follow (to ftp:, say) fails in its internal domain, under the
+    // redirecting address, and a javascript: address in no domain at all.
+    const bool refused = !error || error->domain == 0 || error->domain == WEBKIT_POLICY_ERROR ||
+                         error->domain == g_quark_from_static_string("WebKitInternal");
     if (!refused && state->allows_navigation(failing_uri)) {
         state->show_notice(failing_uri);
         return TRUE;
