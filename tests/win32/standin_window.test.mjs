@@ -614,3 +614,47 @@ test('shown document: while the window goes back from a sign-in page to a QELO p
   fs.rmSync(logDir, { recursive: true, force: true });
   assert.deepEqual(asked, [startOrigin, startOrigin]);
 });
+
+test('notice: a load that fails shows it in place of the page and the window tries its address again; so does the page process ending', { timeout: 180000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-notice-'));
+  const steps = [
+    { do: 'load_failed', status: 'connection_reset' },
+    s.markerStep(path.join(dir, 'first')),
+    // The try failed too: the notice again, and a later try.
+    { do: 'load_failed', status: 'cannot_connect' },
+    s.markerStep(path.join(dir, 'second')),
+    // The window shows its page again; a navigation the rule refuses leaves it there.
+    { do: 'navigate', uri: 'https://other.example/', redirected: true },
+    { do: 'process_failed', kind: 'render_process_exited' },
+    s.markerStep(path.join(dir, 'third')),
+  ];
+  const tries = (run) => run.record().filter((r) => r.event === 'navigate').slice(1);
+  const record = await runToEnd(steps, async (run) => {
+    for (const [count, name] of [[1, 'first'], [2, 'second'], [3, 'third']]) {
+      await h.waitFor(() => tries(run).length === count, { timeout: 30000, what: `try ${count}` });
+      fs.writeFileSync(path.join(dir, name), '');
+    }
+  });
+  fs.rmSync(dir, { recursive: true, force: true });
+  const lines = stepLines(record);
+  assert.equal(lines[0].handlers, 1, 'the backend answers NavigationCompleted');
+  // Each failure, and the ended process, put the notice in place of the page, then the window's
+  // own address (the third try is the crash recovery's).
+  const shown = record.filter((r) => r.event === 'navigate_to_string' || r.event === 'navigate').map((r) => r.event === 'navigate' ? r.uri : 'notice');
+  assert.deepEqual(shown, [startAddress, 'notice', startAddress, 'notice', startAddress, 'notice', startAddress]);
+  const notices = record.filter((r) => r.event === 'navigate_to_string').map((r) => r.text);
+  const nonces = notices.map((text) => {
+    assert.ok(text.includes('No ha sido posible abrir el servicio. Comprueba la conexión e inténtalo de nuevo.'), text);
+    // The local page with the policy of its response inside it: the style's nonce is the policy's.
+    const style = /<style nonce="(\d+)">/.exec(text)?.[1];
+    const policy = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text)?.[1] ?? '';
+    assert.ok(style && policy.includes(`'nonce-${style}'`), policy);
+    return style;
+  });
+  assert.equal(new Set(nonces).size, nonces.length, 'a fresh nonce each time');
+  // The notice's own navigation is let through; the refused one is not, and brings no notice.
+  const navigations = record.filter((r) => r.event === 'navigation');
+  assert.deepEqual(navigations.filter((r) => r.cause === 'NavigateToString').map((r) => [r.uri, r.cancelled]),
+    [['about:blank', false], ['about:blank', false], ['about:blank', false]]);
+  assert.equal(lines[4].cancelled, true);
+});

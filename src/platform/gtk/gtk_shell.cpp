@@ -25,7 +25,9 @@
 #include "call_queue.hpp"
 #include "gobject_ptr.hpp"
 #include "local_origin.hpp"
+#include "notice.hpp"
 #include "page_call.hpp"
+#include "page_retry.hpp"
 #include "permissions.hpp"
 #include "recovery_backoff.hpp"
 #include "shell.hpp"
@@ -136,7 +138,9 @@ public:
             g_object_set_data(G_OBJECT(m_view.get()), k_view_state_key, nullptr);
         }
         if (m_dialog_watch) g_signal_handler_disconnect(gtk_window_get_toplevels(), m_dialog_watch);
+        if (m_network_watch) g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_watch);
         if (m_recovery) g_source_remove(m_recovery);
+        if (m_retry) g_source_remove(m_retry);
     }
     window_state(const window_state&) = delete;
     window_state& operator=(const window_state&) = delete;
@@ -187,9 +191,24 @@ private:
     static void on_document_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept;
     std::optional<std::string> shown_address() const;
     static gboolean on_recover(gpointer self) noexcept;
+    static gboolean on_retry(gpointer self) noexcept;
+    static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept;
+    static gboolean on_shortcut(GtkWidget* window, GVariant*, gpointer shortcut) noexcept;
+    void add_shortcuts(GtkWidget* window);
 
     bool allows_navigation(const char* uri) noexcept;
+    bool is_allowed_address(const std::string& uri) const noexcept;
+    bool shows_allowed_document() const noexcept;
     void return_to_previous(WebKitWebView* view) noexcept;
+    void show_notice(const char* failing_uri) noexcept;
+    void schedule_retry() noexcept;
+    void retry_now() noexcept;
+
+public:
+    // What the window's keyboard shortcuts do.
+    void reload() noexcept;
+
+private:
     void take_invoke(WebKitUserMessage* message);
     void take_gone(WebKitUserMessage* message) noexcept;
     shell::command_result answer_invoke(WebKitUserMessage* message);
@@ -217,6 +236,17 @@ private:
     // once the window's own events have been handled.
     shell::call_queue<gobj<WebKitUserMessage>> m_calls;
     guint m_turn = 0;
+    // The shell's notice, shown when the window has no page of an allowed host to show: asked for
+    // (until the webview commits it) and shown (until another document commits). While it shows,
+    // m_retry is the timer of the next try of the window's own address.
+    bool m_notice_pending = false;
+    bool m_shows_notice = false;
+    // A load failed since the last document other than the notice committed.
+    bool m_failed_since_commit = false;
+    guint m_retry = 0;
+    shell::retry_delays m_retry_delays;
+    shell::return_bound m_return_bound;  // how often refused redirects may send the window back
+    gulong m_network_watch = 0;          // on the system's network monitor
 };
 
 class gtk_application final : public shell::application, public shell::app_handle {
@@ -409,6 +439,9 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), nullptr);
     m_dialog_watch =
         g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed), window);
+    m_network_watch =
+        g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), this);
+    add_shortcuts(window);
     g_object_set_data_full(G_OBJECT(window), k_window_state_key, owned.release(),
                            [](gpointer p) { delete static_cast<window_state*>(p); });
 
@@ -435,16 +468,28 @@ void window_state::on_realize(GtkWidget* window, gpointer self) noexcept {
 // A navigation that the shell refused ends as a failed load, and so does a server redirect that
 // the webview itself refuses (to ftp:, for one, before the navigation rule is even asked). The
 // webview's own error page would then take the window, under the address that redirected. A
-// refusal is silent instead: the page the window showed stays as it was. Only a network failure
-// of an address the rule allows gets the error page, which tells the user what went wrong.
+// refusal is silent instead: the page the window showed stays as it was. A failure to reach an
+// address the rule allows gets the shell's notice in place of the page (see on_load_failed).
+//
+// The notice commits like any document, under the address that failed; it is recorded as no
+// document at all, so that nothing ever returns to it or takes it for that address's page. A page
+// of an allowed host that has loaded to its end ends a row of failed tries.
 void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* state = static_cast<window_state*>(self);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        if (!state->m_shows_notice && !state->m_failed_since_commit && state->shows_allowed_document())
+            state->m_retry_delays.reset();
+        return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const bool notice = std::exchange(state->m_notice_pending, false);
+    state->m_shows_notice = notice;
+    if (!notice) state->m_failed_since_commit = false;
     try {
         const char* uri = webkit_web_view_get_uri(view);
         state->m_previous_address = std::move(state->m_shown_address);
-        state->m_shown_address = uri ? uri : "";
-        state->m_shows_document = uri != nullptr;
+        state->m_shown_address = uri && !notice ? uri : "";
+        state->m_shows_document = uri != nullptr && !notice;
     } catch (...) {
         state->m_previous_address.clear();
         state->m_shown_address.clear();
@@ -475,6 +520,7 @@ void window_state::on_document_lost(WebKitWebView*, WebKitWebProcessTerminationR
 // may print or show a script dialog: the web process extension makes both inert in every frame,
 // so any request that reaches these handlers comes from the document the window shows.
 bool window_state::shows_granted_page() noexcept {
+    if (m_shows_notice) return false;
     try {
         const auto shown = shown_address();
         return shown && shell::is_granted_page(m_settings.label, *shown, m_app.config().grants());
@@ -545,27 +591,57 @@ gboolean window_state::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
     return TRUE;
 }
 
+// The webview's own error page is never shown: where a load of the window's document fails, the
+// window either keeps the page it shows or, when it has none of an allowed host, shows the shell's
+// notice and tries its own address again.
 gboolean window_state::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* failing_uri,
                                       GError* error, gpointer self) noexcept {
     auto* state = static_cast<window_state*>(self);
-    // A certificate the webview refuses is a network failure too: the user must see why the
-    // page did not load.
-    const bool network_failure =
-        error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                  error->domain == G_TLS_ERROR);
-    if (network_failure && state->allows_navigation(failing_uri)) return FALSE;
+    state->m_failed_since_commit = true;
     // A server redirect to data: or about: is refused by the webview itself, without asking the
     // navigation rule, and only after it has committed an empty document in place of the page,
     // under the redirecting address. The window goes back to the page it showed: as it was when
-    // the webview kept it in its back-forward cache, else loaded again.
-    if (event == WEBKIT_LOAD_COMMITTED && !state->allows_navigation(failing_uri)) state->return_to_previous(view);
+    // the webview kept it in its back-forward cache, else loaded again; but only a few times in a
+    // short while, since two addresses that redirect so would send it back and forth for ever.
+    if (event == WEBKIT_LOAD_COMMITTED && !state->allows_navigation(failing_uri)) {
+        // The empty document is no page: nothing ever goes back to it.
+        state->m_shown_address.clear();
+        if (state->m_return_bound.may_return(shell::return_bound::clock::now()))
+            state->return_to_previous(view);
+        else
+            state->show_notice(failing_uri);
+        return TRUE;
+    }
+    // A load that another load replaced (a new navigation, a reload, the notice itself) is no
+    // failure of the service.
+    if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return TRUE;
+    // An allowed address that failed for any reason but a refusal could not be reached: no
+    // connection (the network's own errors come in their own domains: I/O, resolver, TLS), a
+    // connection reset, a certificate the webview refuses. The notice takes the load's place,
+    // whatever the window showed before. Refusals are the policy's, and the webview's own: a
+    // redirect it will not follow (to ftp:, say) fails in its internal domain, under the
+    // redirecting address, and a javascript: address in no domain at all.
+    const bool refused = !error || error->domain == 0 || error->domain == WEBKIT_POLICY_ERROR ||
+                         error->domain == g_quark_from_static_string("WebKitInternal");
+    if (!refused && state->allows_navigation(failing_uri)) {
+        state->show_notice(failing_uri);
+        return TRUE;
+    }
+    // Any other refusal (the navigation rule cancelled a redirect, say) leaves the page the window
+    // shows; a window that shows none gets the notice instead of an empty document.
+    if (!state->shows_allowed_document()) state->show_notice(failing_uri);
     return TRUE;
 }
 
 void window_state::return_to_previous(WebKitWebView* view) noexcept {
     try {
         const std::string previous = m_previous_address;
-        if (previous.empty() || !allows_navigation(previous.c_str())) return;
+        if (previous.empty() || !allows_navigation(previous.c_str())) {
+            // The window has no page to go back to: its first address was refused.
+            show_notice(nullptr);
+            return;
+        }
+        m_notice_pending = false;
         WebKitBackForwardListItem* back =
             webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
         const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
@@ -574,6 +650,113 @@ void window_state::return_to_previous(WebKitWebView* view) noexcept {
         else
             webkit_web_view_load_uri(view, previous.c_str());
     } catch (...) {}
+}
+
+bool window_state::is_allowed_address(const std::string& uri) const noexcept {
+    try {
+        const auto address = url::parse(uri);
+        return address && m_settings.on_navigation &&
+               m_settings.on_navigation(*address) == shell::navigation_decision::allow;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether the window shows a document of an allowed host, as committed (the notice is none).
+bool window_state::shows_allowed_document() const noexcept {
+    return !m_shows_notice && !m_shown_address.empty() && is_allowed_address(m_shown_address);
+}
+
+// The notice is the error content of the load that failed: the webview shows it in that load's
+// place, filed under its address when that is an allowed one (else under the window's own), as a
+// document of about:blank. Such a document gets no bridge from the web process extension (see
+// is_page_document there), and the window never takes it for a page of the address it is filed
+// under (m_shows_notice). It carries the local origin's page as that origin serves it, fresh
+// nonces and policy written into the document, since it has no response headers of its own.
+// Then the window's address is tried again, after the next delay.
+void window_state::show_notice(const char* failing_uri) noexcept {
+    try {
+        const auto document = shell::notice_document(m_app.config());
+        const std::string filed =
+            failing_uri && is_allowed_address(failing_uri) ? std::string(failing_uri) : m_settings.address.href();
+        if (document) {
+            m_notice_pending = true;
+            webkit_web_view_load_alternate_html(m_view.get(), document->c_str(), filed.c_str(), nullptr);
+        }
+    } catch (...) {}
+    schedule_retry();
+}
+
+// The crash recovery, when it waits, tries an address itself.
+void window_state::schedule_retry() noexcept {
+    if (m_retry || m_recovery) return;
+    const auto delay = m_retry_delays.next(shell::retry_delays::clock::now());
+    m_retry = g_timeout_add(static_cast<guint>(delay.count()), on_retry, this);
+}
+
+gboolean window_state::on_retry(gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    state->m_retry = 0;
+    state->retry_now();
+    return G_SOURCE_REMOVE;
+}
+
+void window_state::retry_now() noexcept {
+    if (m_retry) g_source_remove(std::exchange(m_retry, 0u));
+    m_notice_pending = false;
+    try {
+        const std::string address = m_settings.address.href();
+        webkit_web_view_load_uri(m_view.get(), address.c_str());
+    } catch (...) {}
+}
+
+// The network is back: a window that waits to try its address again tries it now.
+void window_state::on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept {
+    auto* state = static_cast<window_state*>(self);
+    if (available && state->m_retry) state->retry_now();
+}
+
+// Reload: the page the window shows, or, where it shows the notice, the window's own address at
+// once.
+void window_state::reload() noexcept {
+    if (m_recovery) {
+        g_source_remove(std::exchange(m_recovery, 0u));
+        on_recover(this);
+    } else if (m_shows_notice || m_retry)
+        retry_now();
+    else
+        webkit_web_view_reload(m_view.get());
+}
+
+// The window's keyboard shortcuts, one row each. They act before the page sees the key, as a
+// browser's own keys do.
+struct key_shortcut {
+    const char* trigger;  // as gtk_shortcut_trigger_parse_string reads it
+    void (window_state::*action)() noexcept;
+};
+constexpr key_shortcut k_shortcuts[] = {
+    {"F5", &window_state::reload},
+    {"<Control>r", &window_state::reload},
+};
+
+void window_state::add_shortcuts(GtkWidget* window) {
+    GtkEventController* controller = gtk_shortcut_controller_new();
+    gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
+    for (const auto& shortcut : k_shortcuts) {
+        GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(shortcut.trigger);
+        GtkShortcutAction* action =
+            gtk_callback_action_new(on_shortcut, const_cast<key_shortcut*>(&shortcut), nullptr);
+        // The shortcut takes both, and the controller the shortcut.
+        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(controller), gtk_shortcut_new(trigger, action));
+    }
+    gtk_widget_add_controller(window, controller);  // the window takes the controller
+}
+
+gboolean window_state::on_shortcut(GtkWidget* window, GVariant*, gpointer shortcut) noexcept {
+    auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(window), k_window_state_key));
+    if (!state) return FALSE;
+    (state->*static_cast<const key_shortcut*>(shortcut)->action)();
+    return TRUE;
 }
 
 // The webview's web process ended (it crashed, was killed or ran out of memory) and the window
@@ -595,13 +778,18 @@ void window_state::on_web_process_terminated(WebKitWebView* view, WebKitWebProce
     } catch (...) {
         return;
     }
+    // The recovery tries the address itself; meanwhile the window shows the notice, not a frozen
+    // picture of the page that ended.
+    if (state->m_retry) g_source_remove(std::exchange(state->m_retry, 0u));
     const auto delay = state->m_recovery_backoff.next(shell::recovery_backoff::clock::now());
     state->m_recovery = g_timeout_add(static_cast<guint>(delay.count()), on_recover, state);
+    state->show_notice(state->m_recovery_address.c_str());
 }
 
 gboolean window_state::on_recover(gpointer self) noexcept {
     auto* state = static_cast<window_state*>(self);
     state->m_recovery = 0;
+    state->m_notice_pending = false;
     webkit_web_view_load_uri(state->m_view.get(), state->m_recovery_address.c_str());
     return G_SOURCE_REMOVE;
 }

@@ -26,6 +26,10 @@
       Object.defineProperty(globalThis, name, { value: inert[name], writable: false, configurable: false, enumerable: true });
     }
   }
+  // A document of no address of its own (the shell's notice, made from a string, is one) is no
+  // page of any host: it gets no bridge.
+  const protocol = globalThis.location.protocol;
+  if (protocol === 'about:' || protocol === 'data:') return;
   const webview = globalThis.chrome && globalThis.chrome.webview;
   if (!webview || typeof webview.postMessage !== 'function') return;
   const apply = Reflect.apply;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "backdrop.hpp"
 #include "local_origin.hpp"
+#include "notice.hpp"
 #include "page_message.hpp"
 #include "permissions.hpp"
 #include "url.hpp"
@@ -28,6 +30,8 @@ constexpr UINT_PTR k_recovery_timer = 1;
 // request above all) are handled between two commands, and every call sent while a command ran is
 // in the queue before the next one runs.
 constexpr UINT_PTR k_turn_timer = 2;
+// The window's timer that tries its own address again while it shows the notice.
+constexpr UINT_PTR k_retry_timer = 3;
 // Without a size of its own, a window opens at this logical size.
 constexpr shell::logical_size k_default_inner_size{800, 600};
 
@@ -285,7 +289,11 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
     // A frame's navigation passes the same rule as the page's.
     auto frame_navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
         [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) noexcept {
-            return on_navigation_starting(args);
+            return on_frame_navigation_starting(args);
+        });
+    auto navigation_completed = make_handler<ICoreWebView2NavigationCompletedEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) noexcept {
+            return on_navigation_completed(args);
         });
     auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
         [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) noexcept {
@@ -317,6 +325,23 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
     }
     // Recovery is the one part a webview may lack: the window works without it.
     if (process_failed) m_webview->add_ProcessFailed(process_failed.get(), &token);
+    if (navigation_completed) m_webview->add_NavigationCompleted(navigation_completed.get(), &token);
+    // The reload keys try the window's own address at once where it shows the notice; elsewhere
+    // the webview reloads the page as it always does.
+    auto key = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+        [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept {
+            COREWEBVIEW2_KEY_EVENT_KIND kind{};
+            UINT key_code = 0;
+            if (args == nullptr || FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key_code)))
+                return S_OK;
+            const bool reload = key_code == VK_F5 || (key_code == 'R' && (GetKeyState(VK_CONTROL) & 0x8000) != 0);
+            if (kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && reload && (m_shows_notice || m_retry_pending)) {
+                args->put_Handled(TRUE);
+                retry_now();
+            }
+            return S_OK;
+        });
+    if (key) m_controller->add_AcceleratorKeyPressed(key.get(), &token);
 
     // Frames post their messages on objects of their own, which exist from the frame's creation.
     const auto with_frames = m_webview.as<ICoreWebView2_4>();
@@ -477,6 +502,10 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
                 take_turn();
                 return 0;
             }
+            if (wparam == k_retry_timer) {
+                retry_now();
+                return 0;
+            }
             if (wparam != k_recovery_timer) break;
             recover();
             return 0;
@@ -495,6 +524,7 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
         case WM_DESTROY:
             KillTimer(m_window, k_recovery_timer);
             KillTimer(m_window, k_turn_timer);
+            KillTimer(m_window, k_retry_timer);
             if (m_controller) m_controller->Close();
             m_webview.reset();
             m_controller.reset();
@@ -522,14 +552,100 @@ bool webview_window::allows_navigation(LPCWSTR uri) const noexcept {
     }
 }
 
-// A refused navigation is cancelled before it starts, so the page shown stays as it was.
-HRESULT webview_window::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept {
+// A refused navigation is cancelled before it starts, so the page shown stays as it was. The one
+// navigation the rule does not decide is the notice that the window asked for itself: WebView2
+// gives a document made from a string the address about:blank (or a data: address of its text).
+HRESULT webview_window::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept {
+    if (args == nullptr) return S_OK;
+    LPWSTR raw = nullptr;
+    const HRESULT read = args->get_Uri(&raw);
+    const co_task_text uri(raw);
+    if (SUCCEEDED(read) && uri && m_notice_pending) {
+        const std::wstring_view address(uri.get());
+        if (address == L"about:blank" || address.starts_with(L"data:text/html")) {
+            m_notice_pending = false;
+            m_notice_started = true;
+            return S_OK;
+        }
+    }
+    if (FAILED(read) || !allows_navigation(uri.get())) {
+        args->put_Cancel(TRUE);
+        return S_OK;
+    }
+    m_notice_started = false;
+    return S_OK;
+}
+
+HRESULT webview_window::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept {
     if (args == nullptr) return S_OK;
     LPWSTR raw = nullptr;
     const HRESULT read = args->get_Uri(&raw);
     const co_task_text uri(raw);
     if (FAILED(read) || !allows_navigation(uri.get())) args->put_Cancel(TRUE);
     return S_OK;
+}
+
+// The webview's own error page is never left on the screen. A navigation of the window's document
+// that failed shows the shell's notice in its place and the window tries its own address again; a
+// navigation that was cancelled (by the rule, or replaced by another) leaves the page the window
+// shows, and a window that shows none gets the notice too.
+HRESULT webview_window::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) noexcept {
+    BOOL success = FALSE;
+    if (args == nullptr || FAILED(args->get_IsSuccess(&success))) return S_OK;
+    if (success) {
+        m_shows_notice = std::exchange(m_notice_started, false);
+        try {
+            LPWSTR raw = nullptr;
+            const HRESULT read = m_webview ? m_webview->get_Source(&raw) : E_FAIL;
+            const co_task_text shown(raw);
+            m_shows_allowed = !m_shows_notice && SUCCEEDED(read) && allows_navigation(shown.get());
+        } catch (...) {
+            m_shows_allowed = false;
+        }
+        // A page of an allowed host ends a row of failed tries.
+        if (m_shows_allowed) m_retry_delays.reset();
+        return S_OK;
+    }
+    COREWEBVIEW2_WEB_ERROR_STATUS status{};
+    if (FAILED(args->get_WebErrorStatus(&status))) status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) {
+        // The notice or the recovery on its way replaced it; or the page shown stays.
+        if (m_notice_pending || m_notice_started || m_recovery_pending || m_shows_allowed) return S_OK;
+    }
+    m_notice_started = false;
+    show_notice();
+    return S_OK;
+}
+
+// The notice is the local origin's page as that origin serves it, fresh nonces and policy written
+// into the document, since a document made from a string has no response headers. Its address is
+// about:blank: no page of an allowed host, so the permission layer grants it nothing, and the
+// bridge script defines nothing there. Then the window's address is tried again, after the next
+// delay.
+void webview_window::show_notice() noexcept {
+    try {
+        if (m_webview) {
+            const auto document = shell::notice_document(m_host.config());
+            const auto text = document ? widen(*document) : std::nullopt;
+            if (text && SUCCEEDED(m_webview->NavigateToString(text->c_str()))) m_notice_pending = true;
+        }
+    } catch (...) {}
+    schedule_retry();
+}
+
+// The crash recovery, when it waits, tries an address itself.
+void webview_window::schedule_retry() noexcept {
+    if (m_retry_pending || m_recovery_pending || m_window == nullptr) return;
+    const auto delay = m_retry_delays.next(shell::retry_delays::clock::now());
+    m_retry_pending = SetTimer(m_window, k_retry_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
+}
+
+void webview_window::retry_now() noexcept {
+    if (m_window != nullptr) KillTimer(m_window, k_retry_timer);
+    m_retry_pending = false;
+    m_notice_pending = false;
+    const auto address = widen(m_settings.address.href());
+    if (address && m_webview) m_webview->Navigate(address->c_str());
 }
 
 // The window never opens another: whatever the callback answers, the request is handled here, so
@@ -716,6 +832,13 @@ HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* a
     }
     const auto delay = m_recovery.next(shell::recovery_backoff::clock::now());
     m_recovery_pending = SetTimer(m_window, k_recovery_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
+    // The recovery tries the address itself; meanwhile the window shows the notice, not the
+    // webview's picture of the page that ended.
+    if (m_retry_pending) {
+        KillTimer(m_window, k_retry_timer);
+        m_retry_pending = false;
+    }
+    show_notice();
     return S_OK;
 }
 
@@ -748,6 +871,7 @@ HRESULT webview_window::on_download_starting(ICoreWebView2DownloadStartingEventA
 void webview_window::recover() noexcept {
     KillTimer(m_window, k_recovery_timer);
     m_recovery_pending = false;
+    m_notice_pending = false;
     if (m_webview) m_webview->Navigate(m_recovery_address.c_str());
 }
 

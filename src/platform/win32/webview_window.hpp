@@ -19,6 +19,7 @@
 
 #include "call_queue.hpp"
 #include "com_object.hpp"
+#include "page_retry.hpp"
 #include "recovery_backoff.hpp"
 #include "shell.hpp"
 #include "webview2_sdk.hpp"
@@ -87,7 +88,9 @@ private:
     void fit_webview() noexcept;
 
     [[nodiscard]] bool allows_navigation(LPCWSTR uri) const noexcept;
-    HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept;
+    HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
+    HRESULT on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept;
+    HRESULT on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) noexcept;
     HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept;
     // A page call as it waits for its turn: the text the page posted, the address WebView2 gave
     // for the sending document, and where the answer goes (the frame's own object for a frame's
@@ -121,6 +124,9 @@ private:
     HRESULT on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) noexcept;
     void forget_shown_document(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
     void recover() noexcept;
+    void show_notice() noexcept;
+    void schedule_retry() noexcept;
+    void retry_now() noexcept;
 
     window_host& m_host;
     com_ptr<ICoreWebView2Environment> m_environment;
@@ -147,6 +153,16 @@ private:
     std::uint64_t m_next_document = 1;
     std::uint64_t m_top_document = 0;
     std::vector<std::pair<ICoreWebView2Frame*, std::uint64_t>> m_frame_documents;
+    // The shell's notice, shown when the window has no page of an allowed host to show: asked for
+    // (until its navigation starts), started (until it completes) and shown (until another
+    // document completes). Meanwhile the retry timer waits to try the window's own address again.
+    bool m_notice_pending = false;
+    bool m_notice_started = false;
+    bool m_shows_notice = false;
+    // The last document that completed is a page of an allowed host.
+    bool m_shows_allowed = false;
+    bool m_retry_pending = false;
+    shell::retry_delays m_retry_delays;
 };
 
 }  // namespace varn::win32

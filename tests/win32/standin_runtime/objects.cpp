@@ -219,6 +219,26 @@ private:
     std::uint64_t m_navigation_id;
 };
 
+class navigation_completed_args final : public com_object<ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    navigation_completed_args(bool success, int status) noexcept : m_success(success), m_status(status) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override { return give_flag(m_success, value); }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+        if (status == nullptr) return E_POINTER;
+        *status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(m_status);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        if (id == nullptr) return E_POINTER;
+        *id = 0;
+        return S_OK;
+    }
+
+private:
+    bool m_success;
+    int m_status;
+};
+
 class frame_created_args final : public com_object<ICoreWebView2FrameCreatedEventArgs> {
 public:
     explicit frame_created_args(ComPtr<frame> created) noexcept : m_frame(std::move(created)) {}
@@ -694,6 +714,23 @@ HRESULT STDMETHODCALLTYPE webview::Navigate(LPCWSTR uri) {
     });
 }
 
+HRESULT STDMETHODCALLTYPE webview::NavigateToString(LPCWSTR html) {
+    if (m_closed) return k_closed;
+    if (html == nullptr) return E_INVALIDARG;
+    return guarded([&] {
+        m_session->record({{"event", "navigate_to_string"}, {"text", narrow(html)}});
+        ComPtr<webview> self(this);
+        m_session->post([self] {
+            if (self->m_closed) return;
+            // The document's address is about:blank, as WebView2's own.
+            json line = self->navigation(L"about:blank", false, false, nullptr);
+            line["cause"] = "NavigateToString";
+            self->m_session->record(line);
+        });
+        return S_OK;
+    });
+}
+
 HRESULT STDMETHODCALLTYPE webview::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
     if (m_closed) return k_closed;
@@ -777,6 +814,13 @@ HRESULT STDMETHODCALLTYPE webview::add_NavigationStarting(ICoreWebView2Navigatio
 }
 HRESULT STDMETHODCALLTYPE webview::remove_NavigationStarting(EventRegistrationToken token) {
     return unsubscribe(m_navigation_starting, "NavigationStarting", token);
+}
+HRESULT STDMETHODCALLTYPE webview::add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                           EventRegistrationToken* token) {
+    return subscribe(m_navigation_completed, "NavigationCompleted", handler, token);
+}
+HRESULT STDMETHODCALLTYPE webview::remove_NavigationCompleted(EventRegistrationToken token) {
+    return unsubscribe(m_navigation_completed, "NavigationCompleted", token);
 }
 HRESULT STDMETHODCALLTYPE webview::add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                                EventRegistrationToken* token) {
@@ -862,6 +906,7 @@ std::size_t webview::close() noexcept {
     // The closed webview raises nothing more and lets go of every handler of the backend's. A
     // handler that someone still holds then is one the backend keeps (or has leaked).
     const std::size_t held = m_navigation_starting.release() + m_frame_navigation_starting.release() +
+                             m_navigation_completed.release() +
                              m_new_window_requested.release() + m_web_message_received.release() +
                              m_web_resource_requested.release() + m_script_dialog_opening.release() +
                              m_permission_requested.release() + m_process_failed.release() + m_frame_created.release() +
@@ -900,7 +945,14 @@ json webview::content(bool error_page) {
     }
     line["uri"] = narrow(m_source);
     line["handlers"] = load_content(error_page, false);
+    // An error page ends its navigation as a failure, as WebView2 reports it (status unknown).
+    line["completed_handlers"] = complete_navigation(!error_page, 0);
     return line;
+}
+
+std::size_t webview::complete_navigation(bool success, int status) {
+    auto done = make_com<navigation_completed_args>(success, status);
+    return m_navigation_completed.raise(static_cast<ICoreWebView2*>(this), done.Get());
 }
 
 json webview::navigation(const std::wstring& uri, bool redirected, bool user, const std::string* frame_name,
@@ -937,6 +989,11 @@ json webview::navigation(const std::wstring& uri, bool redirected, bool user, co
                 line["content_loading"] = load_content(false, false);
             }
         }
+        // The navigation ends with its document (at once, or when a pending one's content
+        // arrives), or at once when it was cancelled.
+        constexpr int k_operation_canceled = 14;
+        if (args->cancelled() || kind != navigation_kind::pending)
+            line["completed_handlers"] = complete_navigation(!args->cancelled(), args->cancelled() ? k_operation_canceled : 0);
     }
     line["handlers"] = handlers;
     line["cancelled"] = args->cancelled();
@@ -1047,6 +1104,12 @@ json webview::destroy_frame(const std::string& name) {
     m_frames.erase(found);
     line["handlers"] = target->destroy();
     return line;
+}
+
+json webview::load_failed(const std::string& name, int status) {
+    auto args = make_com<navigation_completed_args>(false, status);
+    const std::size_t handlers = m_navigation_completed.raise(static_cast<ICoreWebView2*>(this), args.Get());
+    return {{"event", "load_failed"}, {"status", name}, {"handlers", handlers}};
 }
 
 json webview::process_failed(const std::string& name, int kind) {

@@ -194,6 +194,7 @@ public:
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** result) override;
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override { return hand_out(m_source, uri); }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR text) override;
@@ -204,6 +205,9 @@ public:
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                      EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) override;
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                      EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override;
     HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                           EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken token) override;
@@ -257,6 +261,7 @@ public:
     nlohmann::json create_frame(const std::string& name);
     nlohmann::json destroy_frame(const std::string& name);
     nlohmann::json process_failed(const std::string& name, int kind);
+    nlohmann::json load_failed(const std::string& name, int status);
 
 private:
     template <class Handler>
@@ -268,6 +273,7 @@ private:
     std::size_t change_source(const std::wstring& uri, bool new_document);
     // The document at Source replaces the one shown (ContentLoading); the handlers that answered.
     std::size_t load_content(bool error_page, bool keep_frames);
+    std::size_t complete_navigation(bool success, int status);
 
     struct filter {
         std::wstring uri;  // '*' stands for any run of characters
@@ -287,6 +293,7 @@ private:
     bool m_closed = false;
     event_list<ICoreWebView2NavigationStartingEventHandler> m_navigation_starting;
     event_list<ICoreWebView2NavigationStartingEventHandler> m_frame_navigation_starting;
+    event_list<ICoreWebView2NavigationCompletedEventHandler> m_navigation_completed;
     event_list<ICoreWebView2NewWindowRequestedEventHandler> m_new_window_requested;
     event_list<ICoreWebView2WebMessageReceivedEventHandler> m_web_message_received;
     event_list<ICoreWebView2WebResourceRequestedEventHandler> m_web_resource_requested;

@@ -321,6 +321,7 @@ json session::raise(const step& current) {
         case step_kind::frame_destroyed: return m_webview->destroy_frame(text("name"));
         case step_kind::process_failed:
             return m_webview->process_failed(text("kind"), *process_failed_kind(text("kind")));
+        case step_kind::load_failed: return m_webview->load_failed(text("status"), *web_error_status(text("status")));
         default: return {{"event", current.name}, {"error", "not an event"}};
     }
 }

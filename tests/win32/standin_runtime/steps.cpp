@@ -22,6 +22,7 @@ constexpr std::array k_kinds = {
     kind_entry{"frame", step_kind::frame},
     kind_entry{"frame_destroyed", step_kind::frame_destroyed},
     kind_entry{"process_failed", step_kind::process_failed},
+    kind_entry{"load_failed", step_kind::load_failed},
     kind_entry{"wait", step_kind::wait},
     kind_entry{"wait_for_file", step_kind::wait_for_file},
     kind_entry{"close", step_kind::close},
@@ -46,6 +47,30 @@ constexpr std::array<std::string_view, 4> k_process_kinds = {
     "render_process_exited",
     "render_process_unresponsive",
     "frame_render_process_exited",
+};
+
+// The names of COREWEBVIEW2_WEB_ERROR_STATUS's values, in the enumeration's order.
+constexpr std::array<std::string_view, 20> k_error_statuses = {
+    "unknown",
+    "certificate_common_name_is_incorrect",
+    "certificate_expired",
+    "client_certificate_contains_errors",
+    "certificate_revoked",
+    "certificate_is_invalid",
+    "server_unreachable",
+    "timeout",
+    "error_http_invalid_server_response",
+    "connection_aborted",
+    "connection_reset",
+    "disconnected",
+    "cannot_connect",
+    "host_name_not_resolved",
+    "operation_canceled",
+    "redirect_failed",
+    "unexpected_error",
+    "valid_authentication_credentials_required",
+    "valid_proxy_authentication_required",
+    "not_yet_known",
 };
 
 bool is_string(const json& line, const char* name) { return line.contains(name) && line[name].is_string(); }
@@ -96,6 +121,11 @@ std::string check(step_kind kind, const json& line) {
         case step_kind::process_failed:
             if (!is_string(line, "kind") || !process_failed_kind(line["kind"].get<std::string>())) {
                 return "a process failure needs \"kind\", as \"render_process_exited\"";
+            }
+            return {};
+        case step_kind::load_failed:
+            if (!is_string(line, "status") || !web_error_status(line["status"].get<std::string>())) {
+                return "a failed load needs \"status\", as \"connection_reset\"";
             }
             return {};
         case step_kind::wait:
@@ -187,6 +217,13 @@ std::optional<int> resource_context(const json& value) {
 std::optional<int> process_failed_kind(std::string_view name) noexcept {
     for (std::size_t i = 0; i < k_process_kinds.size(); ++i) {
         if (k_process_kinds[i] == name) return static_cast<int>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> web_error_status(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < k_error_statuses.size(); ++i) {
+        if (k_error_statuses[i] == name) return static_cast<int>(i);
     }
     return std::nullopt;
 }

@@ -22,6 +22,7 @@ enum class step_kind : std::uint8_t {
     frame,            // a frame created (FrameCreated)
     frame_destroyed,  // a frame's Destroyed
     process_failed,   // a process of the webview ended (ProcessFailed)
+    load_failed,      // the top-level document's navigation failed (NavigationCompleted)
     wait,             // a pause of some milliseconds
     wait_for_file,    // a pause until a file exists
     close,            // WM_CLOSE to the controller's parent window
@@ -54,5 +55,8 @@ struct script {
 
 // COREWEBVIEW2_PROCESS_FAILED_KIND from a step's name for it ("render_process_exited"...).
 [[nodiscard]] std::optional<int> process_failed_kind(std::string_view name) noexcept;
+
+// COREWEBVIEW2_WEB_ERROR_STATUS from a step's name for it ("connection_reset"...).
+[[nodiscard]] std::optional<int> web_error_status(std::string_view name) noexcept;
 
 }  // namespace varn::standin
