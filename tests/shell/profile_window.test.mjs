@@ -310,7 +310,7 @@ describe('the web process', () => {
     }
   });
 
-  test('closing the window while the page is busy ends every process at once', { timeout: 120000 }, async () => {
+  test('closing the window while the page is busy ends every process at once', { timeout: 120000 }, async (t) => {
     const profile = h.freshProfile(display.env);
     const opened = await openShell(profile.env);
     let closing;
@@ -324,6 +324,7 @@ describe('the web process', () => {
       // shares them) has ended too; WebKit's own watchdog would end it after ten seconds.
       assert.deepEqual(await h.withTimeout(opened.shell.exited, 30000, 'the shell to exit'), { code: 0, signal: null });
       const took = Date.now() - closing;
+      t.diagnostic(`every process ended ${took} ms after the close`);
       assert.ok(took < 8000, `every process ended ${took} ms after the close`);
       assert.doesNotMatch(opened.shell.stderr(), /didn't exit as expected/);
     } finally {

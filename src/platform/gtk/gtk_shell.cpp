@@ -111,7 +111,7 @@ enum class profile_access : std::uint8_t { writable, read_only };
 
 // Whether the webview can keep its profile in these folders, checked before anything uses them.
 // Both must be folders: where another file stands in the place of one, the web process's sandbox
-// cannot be set up (a file for the data folder: the process dies of SIGTRAP) or no page ever
+// cannot be set up (a file for the data folder: the program then dies of SIGTRAP) or no page ever
 // loads (one for the cache folder), without a word to the user; a missing folder is made here.
 //
 // A data folder that cannot be written (a read-only file system, a folder of another user) is
