@@ -19,6 +19,10 @@ std::string_view describe(shell_error e) noexcept {
         case shell_error::window: return "the window could not be created";
         case shell_error::page_bridge: return "the webview's page command bridge was not found";
         case shell_error::runtime_missing: return "the WebView2 Runtime was not found";
+        case shell_error::profile_folder:
+            return "a folder of the webview's profile could not be made (another file is in its place, or its "
+                   "parent cannot be written)";
+        case shell_error::cache_full: return "the file system of the user's cache folder is full";
     }
     return "unknown error";
 }

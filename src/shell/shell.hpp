@@ -140,6 +140,8 @@ enum class shell_error : std::uint8_t {
     window,           // the window could not be created
     page_bridge,      // the page command bridge could not be found
     runtime_missing,  // the webview's runtime is not installed (on Windows, the WebView2 Runtime)
+    profile_folder,   // a folder of the webview's profile is not a folder and cannot be made one
+    cache_full,       // the file system of the user's cache folder has no room left
 };
 [[nodiscard]] std::string_view describe(shell_error e) noexcept;
 

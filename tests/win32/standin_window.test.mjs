@@ -272,6 +272,38 @@ test('profile: a user without a local application-data folder gets a webview wit
   }
 });
 
+test('profile: another file where the profile folder should be ends the start with a report and exit 101', { timeout: 180000 }, async () => {
+  // A Wine prefix of this test's own, copied from the tree's, with a file in the place of the
+  // profile folder inside the user's local application-data folder.
+  const treePrefix = process.env.VARN_WINEPREFIX || path.join(process.env.VARN_BUILD_DIR, 'wine-prefix');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-prefix-'));
+  const prefix = path.join(dir, 'prefix');
+  const own = { command: runner.command, options: ['--prefix', prefix, ...runner.options] };
+  try {
+    const copied = await h.run('cp', ['-a', treePrefix, prefix]);
+    assert.equal(copied.code, 0, copied.stderr);
+    const users = path.join(prefix, 'drive_c', 'users');
+    const user = fs.readdirSync(users).find((name) => name !== 'Public' && fs.existsSync(path.join(users, name, 'AppData', 'Local')));
+    assert.ok(user, 'the user of the copied prefix');
+    fs.writeFileSync(path.join(users, user, 'AppData', 'Local', settings.identifier), 'not a folder');
+
+    const run = s.startProgram(own, exe, [{ do: 'close' }]);
+    try {
+      assert.deepEqual(await run.finished(), { code: 101, signal: null }, run.stderr());
+      const reports = run.stderr().split(/\r?\n/).filter((l) => l.startsWith('VARN QELO Desktop could not start: '));
+      assert.deepEqual(reports, [
+        "VARN QELO Desktop could not start: a folder of the webview's profile could not be made (another file is in its place, or its parent cannot be written)",
+      ]);
+      assert.deepEqual(run.record().filter((r) => r.event === 'environment'), [], 'no webview environment was made');
+    } finally {
+      run.close();
+    }
+  } finally {
+    await h.run(runner.command, ['--prefix', prefix, '--stop']);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('navigation: the allowed hosts pass and everything else is cancelled, at the top, redirected and in frames; no new window ever opens', { timeout: 180000 }, async () => {
   const steps = [];
   const expected = [];

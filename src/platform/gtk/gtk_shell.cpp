@@ -13,8 +13,13 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +42,8 @@ namespace varn::gtk {
 namespace {
 
 constexpr const char* k_window_state_key = "varn-window-state";
+// The profile's cookie store, in the profile's data folder.
+constexpr const char* k_cookie_file = "cookies.sqlite";
 // The window state of a webview, for the signals that only name the webview (downloads).
 constexpr const char* k_view_state_key = "varn-view-state";
 
@@ -61,6 +68,77 @@ std::optional<std::string> extension_directory() {
     gchar_ptr library(g_build_filename(canonical.get(), bridge::k_extension_file.data(), nullptr));
     if (!g_file_test(library.get(), G_FILE_TEST_IS_REGULAR)) return std::nullopt;
     return std::string(canonical.get());
+}
+
+// How much memory one web process may take, in MiB: WebKit's own default bound (the machine's
+// memory, at most 3 GiB), but never more than half the machine's memory.
+constexpr unsigned k_web_process_memory_ceiling = 3072;
+// How often a web process compares its memory with the bound, in seconds. WebKit's default of
+// thirty seconds lets a page that allocates in a loop run far past the bound between two looks.
+constexpr double k_web_process_memory_poll = 2.0;
+
+// The memory bound of the web processes. WebKit's default never ends a web process for its
+// size: a page that keeps allocating grows until the system's own out-of-memory handling picks a
+// process to kill, after the whole machine has slowed down. With the bound, the web process ends
+// itself when it reaches it, and the window loads its page again (on_web_process_terminated, with
+// a growing delay when that keeps happening). Under the bound WebKit's own thresholds apply: it
+// releases caches from a third of it on and everything it can from half of it on.
+struct memory_settings_free {
+    void operator()(WebKitMemoryPressureSettings* p) const noexcept { webkit_memory_pressure_settings_free(p); }
+};
+using memory_settings_ptr = std::unique_ptr<WebKitMemoryPressureSettings, memory_settings_free>;
+
+memory_settings_ptr web_process_memory() noexcept {
+    memory_settings_ptr owned(webkit_memory_pressure_settings_new());
+    WebKitMemoryPressureSettings* settings = owned.get();
+    if (!settings) return owned;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    unsigned limit = k_web_process_memory_ceiling;
+    if (pages > 0 && page_size > 0) {
+        const auto half = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 2 /
+                          (1024 * 1024);
+        if (half < limit) limit = static_cast<unsigned>(half);
+    }
+    webkit_memory_pressure_settings_set_memory_limit(settings, limit);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(settings, k_web_process_memory_poll);
+    return owned;
+}
+
+// The least room the user's cache folder must have left for a start: the graphics driver's
+// shader cache index (1.25 MiB) and some to spare.
+constexpr unsigned long long k_least_cache_room = 4ull * 1024 * 1024;
+
+// How the webview can keep its profile.
+enum class profile_access : std::uint8_t { writable, read_only };
+
+// Whether the webview can keep its profile in these folders, checked before anything uses them.
+// Both must be folders: where another file stands in the place of one, the web process's sandbox
+// cannot be set up (a file for the data folder: the program then dies of SIGTRAP) or no page ever
+// loads (one for the cache folder), without a word to the user; a missing folder is made here.
+//
+// A data folder that cannot be written (a read-only file system, a folder of another user) is
+// not a reason to refuse the start, but WebKit cannot run on it: it keeps no cookie, and the
+// page's web storage loses what the page writes even while it runs, which breaks a sign-in that
+// keeps its state there. Such a profile is read_only, and the webview then runs on a profile kept
+// in memory for the run: everything works, and the user signs in again at the next start.
+//
+// The user's cache folder must have room left: the graphics driver keeps its shader cache there
+// and writes its index through a shared mapping, so on a full file system the first write ends
+// the process with SIGBUS when the window is first drawn. Neither the toolkit nor the driver can
+// be told to go without that cache from here (only the environment can, which the program leaves
+// alone), so such a start ends with a report instead.
+tl::expected<profile_access, shell::shell_error> check_profile(const char* data, const char* cache) noexcept {
+    for (const char* folder : {data, cache}) {
+        if (g_mkdir_with_parents(folder, 0700) != 0 || !g_file_test(folder, G_FILE_TEST_IS_DIR))
+            return tl::unexpected(shell::shell_error::profile_folder);
+    }
+    struct statvfs room {};
+    if (statvfs(g_get_user_cache_dir(), &room) == 0 && (room.f_flag & ST_RDONLY) == 0 &&
+        static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < k_least_cache_room)
+        return tl::unexpected(shell::shell_error::cache_full);
+    return access(data, W_OK) == 0 ? profile_access::writable : profile_access::read_only;
 }
 
 class gtk_application;
@@ -176,6 +254,7 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept;
     static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
     static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
+    static void end_web_process_with_last_window(GtkWindow* window) noexcept;
     static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
                                      gpointer window) noexcept;
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
@@ -278,8 +357,21 @@ public:
         // The webview profile: cookies, storage and cache under folders named by the identifier.
         gchar_ptr data(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
         gchar_ptr cache(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
-        m_session.reset(webkit_network_session_new(data.get(), cache.get()));
-        if (!m_session) return tl::unexpected(shell::shell_error::webview);
+        const auto profile = check_profile(data.get(), cache.get());
+        if (!profile) return tl::unexpected(profile.error());
+        if (*profile == profile_access::read_only) {
+            m_session.reset(webkit_network_session_new_ephemeral());
+            if (!m_session) return tl::unexpected(shell::shell_error::webview);
+        } else {
+            m_session.reset(webkit_network_session_new(data.get(), cache.get()));
+            if (!m_session) return tl::unexpected(shell::shell_error::webview);
+            // The session keeps cookies in memory unless told otherwise: they go into the profile
+            // with the rest of it, in WebKit's SQLite store, so that a sign-in outlives the run. A
+            // cookie without a lifetime is never written there and ends with the run.
+            gchar_ptr cookies(g_build_filename(data.get(), k_cookie_file, nullptr));
+            webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(m_session.get()),
+                                                         cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        }
         testnet::configure_session(m_session.get());
         g_signal_connect(m_session.get(), "download-started", G_CALLBACK(window_state::on_download_started), nullptr);
         return {};
@@ -307,7 +399,11 @@ public:
     // for another one gets none (nullptr).
     WebKitWebContext* context_for(const std::string& user_agent) {
         if (m_context) return m_context_user_agent == user_agent ? m_context.get() : nullptr;
-        gobj<WebKitWebContext> context(webkit_web_context_new());
+        // The context copies the memory settings.
+        const auto memory = web_process_memory();
+        if (!memory) return nullptr;
+        gobj<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(
+            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory.get(), nullptr)));
         if (!context) return nullptr;
         webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
         webkit_web_context_set_web_process_extensions_initialization_user_data(
@@ -556,7 +652,24 @@ gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
             gtk_window_close(dialog);
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
+    end_web_process_with_last_window(window);
     return FALSE;
+}
+
+// When the application's last window closes, the application ends, and its web process must end
+// with it. Left to itself, the web process ends when it next looks at its connection to this
+// process; a page that is busy (a script in a long loop) does not let it look, and it stays for
+// ten more seconds, until WebKit's own watchdog gives up on it ("WebProcess didn't exit as
+// expected"), holding the terminal or whoever waits for the program. It is ended now instead. The
+// page's unload handlers do not run then, as they do not when a browser is closed; the page's
+// cookies and web storage live in the network process, which ends in order. A window that is not
+// the last one leaves the process alone: a window the page opened shares its opener's process.
+void window_state::end_web_process_with_last_window(GtkWindow* window) noexcept {
+    GtkApplication* application = gtk_window_get_application(window);
+    GList* windows = application ? gtk_application_get_windows(application) : nullptr;
+    if (!windows || windows->next || windows->data != window) return;
+    auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(window), k_window_state_key));
+    if (state && state->m_view) webkit_web_view_terminate_web_process(state->m_view.get());
 }
 
 // The webview destroys the dialogs it opens for the window (its print dialog) when it is done with

@@ -28,4 +28,9 @@ std::optional<std::wstring> profile_folder(std::string_view identifier) {
     return std::wstring(local.get()) + L"\\" + *name;
 }
 
+bool is_usable_profile_folder(const std::wstring& folder) noexcept {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace varn::win32

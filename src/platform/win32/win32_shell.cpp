@@ -264,6 +264,10 @@ tl::expected<std::unique_ptr<application>, shell_error> build_application(app_bu
     // Without the user's local application-data folder the webview is made without a folder of
     // its own, and WebView2 keeps the profile where it does by default.
     auto profile = win32::profile_folder(configuration.identifier()).value_or(std::wstring());
+    // With another file in the profile folder's place, WebView2 cannot make the webview, and the
+    // start would fail only later, when the setup step opens the window: it is the start's fault,
+    // reported as such, as on every platform.
+    if (!profile.empty() && !win32::is_usable_profile_folder(profile)) return tl::unexpected(shell_error::profile_folder);
     auto key = new_run_key();
     if (!key) return tl::unexpected(shell_error::event_loop);
     auto app = std::make_unique<win32::win32_application>(std::move(builder), std::move(configuration),

@@ -55,12 +55,14 @@ bool within_limits(const bridge::call_limits& limits, std::string_view name_json
     return name_json.size() <= 6 * std::size_t{limits.name} + 2 && args.size() <= 3 * std::size_t{limits.args};
 }
 
-// What one invoke function is bound to: the frame whose window object it was defined for.
+// What one invoke function is bound to: the frame whose window object it was defined for, and
+// the address of the document it was defined for, as WebKit gave it then.
 struct frame_binding {
     extension_state* state = nullptr;
     std::uint64_t page_id = 0;
     GWeakRef frame;
     std::uint64_t document = 0;
+    std::string address;
 };
 
 // What the function that reports the document gone is bound to.
@@ -124,13 +126,21 @@ void send_invoke(frame_binding* binding, const char* name_json, const char* args
     // document the frame shows now. (Whether the frame's window object has been cleared since
     // cannot tell: a document that may run no script, a sandboxed one, never gets the signal,
     // and a page that going back restores from the cache does not get it again.)
+    //
+    // The address sent is the one the document had when the function was made for it. What
+    // WebKit reports for the frame now cannot serve: a load the frame started and that failed
+    // before it committed leaves the frame reporting the address the load last went to (after a
+    // server redirect to javascript: that the webview refused, "javascript:..."), while the frame
+    // still shows its document, until the next document commits. A document's own address
+    // changes only within its origin (history.pushState, document.open), and the permission layer
+    // judges by origin.
     gobj<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
     gobj<JSCContext> current(
         frame ? webkit_frame_get_js_context_for_script_world(frame.get(), webkit_script_world_get_default()) : nullptr);
     const bool same_document = frame && current && current.get() == jsc_value_get_context(resolve);
-    const char* address = same_document ? webkit_frame_get_uri(frame.get()) : nullptr;
+    const std::string_view address = same_document ? std::string_view(binding->address) : std::string_view();
 
-    const bridge::invoke_call call{binding->state->token, address ? address : "", name_json, args, binding->document};
+    const bridge::invoke_call call{binding->state->token, address, name_json, args, binding->document};
     gvariant_ptr parameters(g_variant_ref_sink(bridge::encode(call)));
     auto pending = std::make_unique<pending_call>(gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
                                                   gobj<JSCValue>(JSC_VALUE(g_object_ref(reject))));
@@ -213,7 +223,7 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     if (existing && !jsc_value_is_undefined(existing.get())) return;
 
     const std::uint64_t document = state->next_document++;
-    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}, document};
+    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}, document, webkit_frame_get_uri(frame)};
     g_weak_ref_init(&binding->frame, frame);
     gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding,
                                                  free_binding, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
