@@ -40,8 +40,16 @@ else()
   message(STATUS "Windows installer: unsigned (no code-signing certificate; set VARN_SIGN_PKCS12 and VARN_SIGN_PASSWORD_FILE to sign)")
 endif()
 
-set(VARN_MSI_PROGRAM $<TARGET_FILE:varn-qelo-desktop>)
-set(VARN_MSI_RUNTIME_STEP $<TARGET_FILE:varn-webview2-runtime-step>)
+# What the installer carries is the program and the runtime step without their debugging
+# information (a RelWithDebInfo program is four times the size); the tree keeps its own files as
+# built, for the debugger.
+set(VARN_MSI_PROGRAM ${CMAKE_BINARY_DIR}/msi/varn-qelo-desktop.exe)
+set(VARN_MSI_RUNTIME_STEP ${CMAKE_BINARY_DIR}/msi/runtime-step.dll)
+add_custom_command(OUTPUT ${VARN_MSI_PROGRAM} ${VARN_MSI_RUNTIME_STEP}
+  COMMAND ${CMAKE_STRIP} --strip-all -o ${VARN_MSI_PROGRAM} $<TARGET_FILE:varn-qelo-desktop>
+  COMMAND ${CMAKE_STRIP} --strip-all -o ${VARN_MSI_RUNTIME_STEP} $<TARGET_FILE:varn-webview2-runtime-step>
+  DEPENDS varn-qelo-desktop varn-webview2-runtime-step
+  COMMENT "The program and the runtime step as the installer carries them")
 set(VARN_MSI_FILE ${CMAKE_BINARY_DIR}/varn-qelo-desktop_${PROJECT_VERSION}_x64.msi)
 set(_varn_make_msi ${CMAKE_BINARY_DIR}/msi/make-msi.sh)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/make-msi.sh.in ${CMAKE_BINARY_DIR}/msi/make-msi.sh.in @ONLY)
@@ -50,7 +58,7 @@ file(GENERATE OUTPUT ${_varn_make_msi} INPUT ${CMAKE_BINARY_DIR}/msi/make-msi.sh
 
 add_custom_command(OUTPUT ${VARN_MSI_FILE}
   COMMAND ${_varn_make_msi} ${VARN_MSI_FILE}
-  DEPENDS varn-qelo-desktop varn-webview2-runtime-step ${VARN_WEBVIEW2_LOADER_DLL} ${PROJECT_SOURCE_DIR}/packaging/windows/varn-qelo-desktop.wxs
+  DEPENDS ${VARN_MSI_PROGRAM} ${VARN_MSI_RUNTIME_STEP} ${VARN_WEBVIEW2_LOADER_DLL} ${PROJECT_SOURCE_DIR}/packaging/windows/varn-qelo-desktop.wxs
     ${PROJECT_SOURCE_DIR}/icons/icon.ico ${_varn_make_msi} ${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh
   COMMENT "Making the Windows installer ${VARN_MSI_FILE}")
 add_custom_target(varn_msi ALL DEPENDS ${VARN_MSI_FILE})

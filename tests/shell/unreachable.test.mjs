@@ -130,7 +130,10 @@ async function withShell(body) {
     }, { timeout: 10000, what: 'the profile removed' });
   }
   assert.deepEqual(exit, { code: 0, signal: null });
-  assert.equal(shell.stderr(), '');
+  // Nothing on standard error but, at times, libsoup's own complaint in the network process about
+  // a request whose connection failed while it was being sent (its assertion, not the shell's).
+  const libsoup = /^\(process:\d+\): libsoup-CRITICAL \*\*: [\d:.]+: async_send_request_return_result: assertion 'item->task != NULL' failed$/;
+  assert.deepEqual(shell.stderr().split('\n').filter((line) => line !== '' && !libsoup.test(line)), []);
 }
 
 const requestsTo = (pathname) => (network ? network.requests.filter((r) => r.host === channelHost && r.path === pathname).length : 0);

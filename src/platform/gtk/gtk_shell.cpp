@@ -891,12 +891,13 @@ void window_state::on_web_process_terminated(WebKitWebView* view, WebKitWebProce
     } catch (...) {
         return;
     }
-    // The recovery tries the address itself; meanwhile the window shows the notice, not a frozen
-    // picture of the page that ended.
+    // The recovery tries the address itself; while it waits, the window shows the notice, not a
+    // frozen picture of the page that ended. A reload at once needs none: a notice started just
+    // before it would only race the reload's own load.
     if (state->m_retry) g_source_remove(std::exchange(state->m_retry, 0u));
     const auto delay = state->m_recovery_backoff.next(shell::recovery_backoff::clock::now());
     state->m_recovery = g_timeout_add(static_cast<guint>(delay.count()), on_recover, state);
-    state->show_notice(state->m_recovery_address.c_str());
+    if (delay.count() > 0) state->show_notice(state->m_recovery_address.c_str());
 }
 
 gboolean window_state::on_recover(gpointer self) noexcept {
