@@ -2,9 +2,9 @@
 # the build tree (never into the repository) by `dotnet restore` of cmake/webview2/webview2-sdk.csproj,
 # which pins the package's version.
 #
-# Without dotnet (a fresh Debian machine has none), the pinned package file is fetched from the
-# NuGet source (VARN_NUGET_PACKAGE_SOURCE) and checked against its published SHA-512, pinned beside
-# the version, before it is unpacked. When the SDK can be had neither way, configuring fails and
+# Without dotnet (a fresh Debian machine has none), the pinned package file is fetched from a NuGet
+# source (VARN_NUGET_PACKAGE_SOURCE, else the first source of the user's NuGet configuration) and
+# checked against its published SHA-512, pinned beside the version, before it is unpacked. When the SDK can be had neither way, configuring fails and
 # says how to get it: a Windows build without its webview would be no use.
 #
 # Afterwards:
@@ -19,8 +19,9 @@
 #
 # Cache variables:
 #   VARN_DOTNET                    the dotnet program (found on PATH)
-#   VARN_NUGET_PACKAGE_SOURCE      the NuGet source's flat-container address, for a build without
-#                                  dotnet
+#   VARN_NUGET_PACKAGE_SOURCE      a NuGet v3 source (the address of its service index, index.json),
+#                                  for a build without dotnet; empty: the first v3 source that the
+#                                  user's NuGet configuration (~/.nuget/NuGet/NuGet.Config) names
 if(NOT CMAKE_CROSSCOMPILING OR NOT WIN32)
   message(FATAL_ERROR "webview2.cmake belongs to a Windows cross build")
 endif()
@@ -39,8 +40,8 @@ if(NOT _varn_wv2_hash_match)
   message(FATAL_ERROR "${_varn_wv2_project} pins no SHA-512 of the package (VarnPackageSha512)")
 endif()
 set(_varn_wv2_sha512 ${CMAKE_MATCH_1})
-set(VARN_NUGET_PACKAGE_SOURCE "https://api.nuget.org/v3-flatcontainer" CACHE STRING
-  "NuGet source (flat container) from which a build without dotnet fetches the WebView2 SDK")
+set(VARN_NUGET_PACKAGE_SOURCE "" CACHE STRING
+  "NuGet v3 service index (index.json) from which a build without dotnet fetches the WebView2 SDK; empty: the user's NuGet configuration's first v3 source")
 
 set(_varn_wv2_dir "${CMAKE_BINARY_DIR}/_deps/webview2")
 set(_varn_wv2_packages "${_varn_wv2_dir}/packages")
@@ -49,12 +50,62 @@ set(_varn_wv2_root "${_varn_wv2_packages}/microsoft.web.webview2/${VARN_WEBVIEW2
 set(_varn_wv2_include "${_varn_wv2_root}/build/native/include")
 set(VARN_WEBVIEW2_LOADER_DLL "${_varn_wv2_root}/build/native/x64/WebView2Loader.dll")
 
+# The address under which a NuGet v3 source keeps its package files: the PackageBaseAddress/3.0.0
+# resource of its service index. The source is the setting's, else the first v3 source of the
+# user's NuGet configuration, the file that NuGet's own tools write.
+function(_varn_nuget_package_base result failure)
+  set(${result} "" PARENT_SCOPE)
+  set(_index "${VARN_NUGET_PACKAGE_SOURCE}")
+  set(_config "$ENV{HOME}/.nuget/NuGet/NuGet.Config")
+  if(NOT _index AND EXISTS "${_config}")
+    file(READ "${_config}" _text)
+    string(REGEX MATCH "value=\"(https://[^\"]+/index\\.json)\"" _match "${_text}")
+    set(_index "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT _index)
+    set(${failure} "no dotnet program found, and no NuGet source is set (VARN_NUGET_PACKAGE_SOURCE) or configured (${_config})" PARENT_SCOPE)
+    return()
+  endif()
+  set(_file "${_varn_wv2_dir}/index.json")
+  file(DOWNLOAD "${_index}" "${_file}" TLS_VERIFY ON TIMEOUT 60 STATUS _status)
+  list(GET _status 0 _code)
+  if(_code EQUAL 0)
+    file(READ "${_file}" _json)
+    string(JSON _count ERROR_VARIABLE _error LENGTH "${_json}" resources)
+  else()
+    list(GET _status 1 _error)
+  endif()
+  file(REMOVE "${_file}")
+  if(_error)
+    set(${failure} "no dotnet program found, and the NuGet source ${_index} could not be read: ${_error}" PARENT_SCOPE)
+    return()
+  endif()
+  foreach(_i RANGE ${_count})
+    if(_i EQUAL _count)
+      break()
+    endif()
+    string(JSON _type ERROR_VARIABLE _error GET "${_json}" resources ${_i} "@type")
+    if(_type STREQUAL "PackageBaseAddress/3.0.0")
+      string(JSON _base GET "${_json}" resources ${_i} "@id")
+      string(REGEX REPLACE "/+$" "" _base "${_base}")
+      set(${result} "${_base}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${failure} "no dotnet program found, and the NuGet source ${_index} names no package files (PackageBaseAddress/3.0.0)" PARENT_SCOPE)
+endfunction()
+
 # Fetches the package file, checks its SHA-512 and unpacks it where restore would have put it.
 function(_varn_fetch_webview2 result)
   set(_name microsoft.web.webview2)
   set(_file "${_varn_wv2_dir}/${_name}.${VARN_WEBVIEW2_VERSION}.nupkg")
-  set(_address "${VARN_NUGET_PACKAGE_SOURCE}/${_name}/${VARN_WEBVIEW2_VERSION}/${_name}.${VARN_WEBVIEW2_VERSION}.nupkg")
   file(MAKE_DIRECTORY "${_varn_wv2_dir}")
+  _varn_nuget_package_base(_base _failure)
+  if(NOT _base)
+    set(${result} "${_failure}" PARENT_SCOPE)
+    return()
+  endif()
+  set(_address "${_base}/${_name}/${VARN_WEBVIEW2_VERSION}/${_name}.${VARN_WEBVIEW2_VERSION}.nupkg")
   message(STATUS "No dotnet: fetching the WebView2 SDK ${VARN_WEBVIEW2_VERSION} from ${_address}")
   # The hash is checked here rather than by file(DOWNLOAD), which turns a failed download into a
   # hash error of its own.
@@ -121,8 +172,9 @@ _varn_restore_webview2(_varn_wv2_failure)
 if(_varn_wv2_failure)
   message(FATAL_ERROR "The WebView2 SDK ${VARN_WEBVIEW2_VERSION}, which the Windows build needs, could not be had: "
     "${_varn_wv2_failure}.\nEither install the .NET SDK (the dotnet program, on PATH; `dotnet restore` then "
-    "fetches the package), or let this machine reach the NuGet source ${VARN_NUGET_PACKAGE_SOURCE} "
-    "(-DVARN_NUGET_PACKAGE_SOURCE=... names another, for example a mirror inside your network), then configure again.")
+    "fetches the package), or name a NuGet v3 source that this machine reaches with "
+    "-DVARN_NUGET_PACKAGE_SOURCE=<its service index, .../index.json> (the public gallery's, or a mirror inside "
+    "your network), then configure again.")
 endif()
 
 # The shims, in the build tree beside the package.
