@@ -199,13 +199,25 @@ export async function openWindow({ browser, host, userAgent }) {
     },
     // Runs expression (awaited when it is a promise) in the document's own world and returns its
     // value as JSON gives it.
+    // The page's own report that it has loaded can reach the test before the browser's event that
+    // names the new document's context: a context that is gone by then is waited for once more.
     async evaluate(expression, { frameUrl } = {}) {
-      const where = contextOf(frameUrl);
-      if (!where) throw new Error(`no document at ${frameUrl ?? 'the main frame'}`);
-      const { result, exceptionDetails } = await browser.send('Runtime.evaluate',
-        { uniqueContextId: where.uniqueId, expression, awaitPromise: true, returnByValue: true }, where.sessionId);
-      if (exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(exceptionDetails.exception ?? exceptionDetails.text)}`);
-      return result.value;
+      for (let attempt = 0; ; attempt += 1) {
+        const where = contextOf(frameUrl);
+        if (!where) throw new Error(`no document at ${frameUrl ?? 'the main frame'}`);
+        let answer;
+        try {
+          answer = await browser.send('Runtime.evaluate',
+            { uniqueContextId: where.uniqueId, expression, awaitPromise: true, returnByValue: true }, where.sessionId);
+        } catch (error) {
+          if (attempt >= 20 || !/uniqueContextId not found/.test(error.message)) throw error;
+          await new Promise((resolve) => setTimeout(resolve, 100));
+          continue;
+        }
+        const { result, exceptionDetails } = answer;
+        if (exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(exceptionDetails.exception ?? exceptionDetails.text)}`);
+        return result.value;
+      }
     },
     // Settles once every message posted so far has been answered and delivered.
     settled: () => relay,
