@@ -10,36 +10,21 @@
 #include <chrono>
 #include <cstddef>
 
+#include "backoff.hpp"
+
 namespace varn::shell {
 
 // The delay before the next try of the channel's address: one second, then doubling up to half a
-// minute, so that a service that stays away costs one request in half a minute, never a loop. A
-// row starts anew when the window has shown a page of an allowed host again (reset), or when no
-// try has failed for a minute.
-class retry_delays {
-public:
-    using clock = std::chrono::steady_clock;
-    static constexpr auto k_first = std::chrono::seconds(1);
-    static constexpr auto k_longest = std::chrono::seconds(30);
-    static constexpr auto k_row_ends = std::chrono::minutes(1);
-
-    // The wait before the next try after a failure at `now`.
-    [[nodiscard]] std::chrono::milliseconds next(clock::time_point now) noexcept {
-        if (m_failures > 0 && now - m_last > k_row_ends) m_failures = 0;
-        m_last = now;
-        const unsigned shift = m_failures < 6 ? m_failures : 6;
-        ++m_failures;
-        const auto delay = std::chrono::milliseconds(k_first) * (1u << shift);
-        return delay < k_longest ? delay : std::chrono::milliseconds(k_longest);
-    }
-
-    // The window shows a page of an allowed host again.
-    void reset() noexcept { m_failures = 0; }
-
-private:
-    unsigned m_failures = 0;
-    clock::time_point m_last{};
+// minute, so that a service that stays away costs one request in half a minute. A row starts anew
+// when the window has shown a page of an allowed host again (reset), or when no try has failed for
+// a minute.
+inline constexpr backoff_schedule k_retry_schedule{
+    .first_at_once = false,
+    .first = std::chrono::seconds(1),
+    .longest = std::chrono::seconds(30),
+    .row_ends = std::chrono::minutes(1),
 };
+using retry_delays = backoff<k_retry_schedule>;
 
 // A redirect that the window refuses after the webview has left the page sends the window back to
 // the page it showed. Two addresses that both redirect somewhere refused would send it back and

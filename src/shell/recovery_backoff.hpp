@@ -6,29 +6,16 @@
 
 #include <chrono>
 
+#include "backoff.hpp"
+
 namespace varn::shell {
 
-class recovery_backoff {
-public:
-    using clock = std::chrono::steady_clock;
-    static constexpr auto k_row_ends = std::chrono::minutes(1);
-    static constexpr auto k_first_retry = std::chrono::milliseconds(250);
-    static constexpr auto k_longest = std::chrono::seconds(30);
-
-    // The wait before the reload after an end at `now`.
-    [[nodiscard]] std::chrono::milliseconds next(clock::time_point now) noexcept {
-        if (m_attempts > 0 && now - m_last > k_row_ends) m_attempts = 0;
-        m_last = now;
-        const unsigned attempt = m_attempts++;
-        if (attempt == 0) return std::chrono::milliseconds(0);
-        const unsigned shift = attempt - 1 < 7 ? attempt - 1 : 7;
-        const auto delay = k_first_retry * (1u << shift);
-        return delay < k_longest ? delay : std::chrono::milliseconds(k_longest);
-    }
-
-private:
-    unsigned m_attempts = 0;
-    clock::time_point m_last{};
+inline constexpr backoff_schedule k_recovery_schedule{
+    .first_at_once = true,
+    .first = std::chrono::milliseconds(250),
+    .longest = std::chrono::seconds(30),
+    .row_ends = std::chrono::minutes(1),
 };
+using recovery_backoff = backoff<k_recovery_schedule>;
 
 }  // namespace varn::shell
