@@ -4,6 +4,7 @@
 
 #include "page_call_limits.hpp"
 #include "permissions.hpp"
+#include "url.hpp"
 
 namespace varn::shell {
 namespace {
@@ -83,6 +84,16 @@ std::optional<page_message_call> read_page_message(std::string_view text, std::s
 }
 
 std::string page_message_reply(std::int64_t id, const command_result& result) { return reply_text(id, result); }
+
+bool from_shown_document(std::string_view source_address, const std::optional<std::string>& shown_address) {
+    if (!shown_address) return false;
+    const auto source = url::parse(source_address);
+    const auto shown = url::parse(*shown_address);
+    // The scheme, host and port: the origin of a web page, and the like of it for the shell's own
+    // scheme, whose origin the URL Standard leaves opaque.
+    if (!source || !shown || !source->host) return false;
+    return source->scheme == shown->scheme && source->host == shown->host && source->port == shown->port;
+}
 
 std::string compose_bridge_script(std::string_view bridge_source, std::string_view key) {
     std::string script(bridge_source);

@@ -54,6 +54,13 @@ struct page_message_call {
 };
 [[nodiscard]] std::optional<page_message_call> read_page_message(std::string_view text, std::string_view key);
 
+// Whether a message of the top-level document comes from the document the window shows: its
+// source has that document's scheme, host and port. A message may still arrive from a page the
+// window has left, after the events of the navigation that replaced it, or while the window shows
+// no page at all; nobody is there to answer it.
+[[nodiscard]] bool from_shown_document(std::string_view source_address,
+                                       const std::optional<std::string>& shown_address);
+
 // The reply that answers a call with a result it did not run for (a refusal, or an answer shared
 // with an earlier call).
 [[nodiscard]] std::string page_message_reply(std::int64_t id, const command_result& result);

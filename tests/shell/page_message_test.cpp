@@ -156,5 +156,26 @@ TEST(main_frame_script, runs_the_source_only_in_the_top_window) {
               "if (globalThis === globalThis.top) {\nrun(); // last line\n}\n");
 }
 
+TEST(from_shown_document, is_a_message_of_the_shown_documents_scheme_host_and_port) {
+    struct row {
+        const char* source;
+        std::optional<std::string> shown;
+        bool expected;
+    };
+    const row rows[] = {
+        {"https://qelo.example/app", "https://qelo.example/", true},
+        {"https://qelo.example/app#a", "https://qelo.example/other?b", true},  // the history API, a fragment
+        {"https://qelo.example/", "https://prod.qelo.example/", false},        // the page the window left
+        {"https://qelo.example/", "http://qelo.example/", false},
+        {"https://qelo.example:8443/", "https://qelo.example/", false},
+        {"https://qelo.example/", std::nullopt, false},  // no page shown
+        {"varn://localhost/", "varn://localhost/index.html", true},
+        {"varn://other/", "varn://localhost/", false},
+        {"about:blank", "about:blank", false},  // no host: no page of any address
+        {"not a url", "https://qelo.example/", false},
+    };
+    for (const row& r : rows) EXPECT_EQ(from_shown_document(r.source, r.shown), r.expected) << r.source;
+}
+
 }  // namespace
 }  // namespace varn::shell

@@ -518,7 +518,7 @@ test('downloads: only a QELO page may download, and only files of a QELO origin;
 // meanwhile wait in the window, at most 64 of them; those still there when an exchange ends at its
 // bound get its sentence without asking the agent again, a frame's are let go when the frame is
 // destroyed, and a close request ends the program before any further exchange.
-test('slow agent: waiting calls are bounded, share a timed-out answer, go with their frame, and never hold a close request', { timeout: 200000 }, async () => {
+test('slow agent: waiting calls are bounded, share a timed-out answer, go with their frame or page, and never hold a close request', { timeout: 200000 }, async () => {
   const challenge = 'c'.repeat(64);
   const call = (id) => s.callText('{{key}}', id, 'runtime_assertion', { challenge });
   const top = (id) => ({ do: 'message', source: startAddress, text: call(id) });
@@ -569,6 +569,26 @@ test('slow agent: waiting calls are bounded, share a timed-out answer, go with t
       { do: 'frame_destroyed', name: 'f' }, top(6), { do: 'wait', ms: 6000 }]);
     assert.equal(asked, 2);
     for (const id of [1, 6]) assert.equal(replies.find((r) => r.id === id)?.ok, true, `call ${id}`);
+  }
+
+  // A call of the QELO page that waits while the window goes to the production host, and one that
+  // the page posted before it was left but that arrives after: neither is signed for the page now
+  // shown, nor answered to it. A call sent while the navigation is still pending waits for the
+  // page that sent it, which is still shown, and runs for it.
+  {
+    const prodPage = `https://${prodHost}/`;
+    const { replies, asked } = await run('slow:1500', [
+      top(1), { do: 'navigate', uri: prodPage, pending: true }, top(2), { do: 'content' },
+      { do: 'message', source: startAddress, stale: true, text: call(3) }, { do: 'wait', ms: 4000 }]);
+    assert.equal(asked, 1);
+    assert.deepEqual(replies.map((r) => [r.id, r.ok]), [[1, true]]);
+  }
+  {
+    const prodPage = `https://${prodHost}/`;
+    const { replies, asked } = await run('slow:1500', [
+      top(1), { do: 'navigate', uri: prodPage, pending: true }, top(2), { do: 'wait', ms: 4000 }, { do: 'content' }]);
+    assert.equal(asked, 2);
+    assert.deepEqual(replies.map((r) => [r.id, r.ok, r.value?.origin]), [[1, true, startOrigin], [2, true, startOrigin]]);
   }
 });
 

@@ -268,23 +268,16 @@ tl::expected<void, shell::shell_error> webview_window::add_scripts() {
         if (!handler || FAILED(m_webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.get())))
             return tl::unexpected(shell::shell_error::webview);
     }
-    if (!pump_until(pending->finished, m_close_requested) || pending->failed) return tl::unexpected(shell::shell_error::webview);
+    if (!pump_until(pending->finished, m_close_requested) || pending->failed)
+        return tl::unexpected(shell::shell_error::webview);
     return {};
 }
 
 tl::expected<void, shell::shell_error> webview_window::subscribe() {
     EventRegistrationToken token{};
-    // A top-level navigation that goes ahead replaces the document: its calls still waiting are let
-    // go, and the next document's calls are its own.
     auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
         [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) noexcept {
-            const HRESULT result = on_navigation_starting(args);
-            BOOL cancelled = TRUE;
-            if (args != nullptr && SUCCEEDED(args->get_Cancel(&cancelled)) && !cancelled) {
-                document_gone(m_top_document);
-                m_top_document = m_next_document++;
-            }
-            return result;
+            return on_navigation_starting(args);
         });
     // A frame's navigation passes the same rule as the page's.
     auto frame_navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
@@ -437,7 +430,11 @@ HRESULT webview_window::on_source_changed(ICoreWebView2SourceChangedEventArgs* a
 
 // The new document's content begins to load: from now on it is the one the window shows. The
 // webview's own error page is no page of any address.
+// The document before is gone with its calls still waiting, and the next document's calls are its
+// own.
 HRESULT webview_window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) noexcept {
+    document_gone(m_top_document);
+    m_top_document = m_next_document++;
     BOOL error_page = TRUE;
     try {
         if (args == nullptr || FAILED(args->get_IsErrorPage(&error_page)) || error_page || !m_webview)
@@ -663,8 +660,11 @@ HRESULT webview_window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* 
 }
 
 // The caller is the document WebView2 names as the message's source; nothing the page sent says
-// who it is. A message that is no call of this run's bridge gets no answer; a call beyond the
-// window's bound is refused at once, with the text the page's bridge gives calls beyond its limits.
+// who it is. A message that is no call of this run's bridge gets no answer, nor does one of a
+// top-level document the window no longer shows; a call beyond the window's bound is refused at
+// once, with the text the page's bridge gives calls beyond its limits. A call is made under the
+// document the window shows when the call arrives; that document's replacement lets it go, so no
+// command runs for a document that is gone, and no answer reaches the one after it.
 void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args, com_ptr<ICoreWebView2Frame2> frame,
                                   std::uint64_t document) noexcept {
     try {
@@ -672,6 +672,7 @@ void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args
         auto source = read_text([args](LPWSTR* out) { return args->get_Source(out); });
         auto text = read_text([args](LPWSTR* out) { return args->TryGetWebMessageAsString(out); });
         if (!source || !text) return;
+        if (!frame && !shell::from_shown_document(*source, m_shown_address)) return;
         const auto call = shell::read_page_message(*text, m_host.run_key());
         if (!call) return;
         waiting_call waiting{std::move(*text), std::move(*source), std::move(frame), call->id, call->command};
@@ -736,10 +737,7 @@ void webview_window::post_reply(const waiting_call& call, const std::string& rep
     } catch (...) {}
 }
 
-void webview_window::let_go(std::vector<waiting_call> calls) noexcept {
-    for (const auto& call : calls)
-        post_reply(call, shell::page_message_reply(call.id, shell::refuse_call(call.command)));
-}
+void webview_window::let_go(std::vector<waiting_call> calls) noexcept { calls.clear(); }
 
 void webview_window::document_gone(std::uint64_t document) noexcept {
     try {

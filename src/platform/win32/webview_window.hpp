@@ -109,9 +109,8 @@ private:
     void take_turn() noexcept;
     void schedule_turn() noexcept;
     void post_reply(const waiting_call& call, const std::string& reply) noexcept;
-    // Calls whose document is gone are refused without running: a document that is still there
-    // after all (a navigation that ended without replacing it) gets its answer and keeps its count
-    // of waiting calls right, and a gone one's answer reaches nobody.
+    // Calls whose document is gone go without running and without an answer: the webview would
+    // post it to whatever document the window or the frame shows now.
     void let_go(std::vector<waiting_call> calls) noexcept;
     void document_gone(std::uint64_t document) noexcept;
     std::uint64_t frame_created(ICoreWebView2Frame* frame);

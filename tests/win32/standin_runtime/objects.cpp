@@ -906,11 +906,11 @@ std::size_t webview::close() noexcept {
     // The closed webview raises nothing more and lets go of every handler of the backend's. A
     // handler that someone still holds then is one the backend keeps (or has leaked).
     const std::size_t held = m_navigation_starting.release() + m_frame_navigation_starting.release() +
-                             m_navigation_completed.release() +
-                             m_new_window_requested.release() + m_web_message_received.release() +
-                             m_web_resource_requested.release() + m_script_dialog_opening.release() +
-                             m_permission_requested.release() + m_process_failed.release() + m_frame_created.release() +
-                             m_download_starting.release() + m_source_changed.release() + m_content_loading.release();
+                             m_navigation_completed.release() + m_new_window_requested.release() +
+                             m_web_message_received.release() + m_web_resource_requested.release() +
+                             m_script_dialog_opening.release() + m_permission_requested.release() +
+                             m_process_failed.release() + m_frame_created.release() + m_download_starting.release() +
+                             m_source_changed.release() + m_content_loading.release();
     m_frames.clear();
     m_view.destroy();
     m_session->detach(this);
@@ -993,7 +993,8 @@ json webview::navigation(const std::wstring& uri, bool redirected, bool user, co
         // arrives), or at once when it was cancelled.
         constexpr int k_operation_canceled = 14;
         if (args->cancelled() || kind != navigation_kind::pending)
-            line["completed_handlers"] = complete_navigation(!args->cancelled(), args->cancelled() ? k_operation_canceled : 0);
+            line["completed_handlers"] =
+                complete_navigation(!args->cancelled(), args->cancelled() ? k_operation_canceled : 0);
     }
     line["handlers"] = handlers;
     line["cancelled"] = args->cancelled();
@@ -1007,8 +1008,8 @@ json webview::new_window(const std::wstring& uri, bool user) {
             {"handlers", handlers},  {"handled", args->handled()}, {"new_window", args->has_new_window()}};
 }
 
-json webview::message(const std::string* frame_name, const std::optional<std::wstring>& source,
-                      const web_message& body) {
+json webview::message(const std::string* frame_name, const std::optional<std::wstring>& source, const web_message& body,
+                      bool stale) {
     json line = {{"event", "message"}};
     line["frame"] = frame_name != nullptr ? json(*frame_name) : json(nullptr);
     if (body.string) {
@@ -1032,12 +1033,15 @@ json webview::message(const std::string* frame_name, const std::optional<std::ws
         // The top-level document is the one that posts, the one shown. A message from another
         // address than the shown one's tells that the window shows that document now: it is taken
         // as loaded (SourceChanged, ContentLoading; its frames stay) before the message arrives.
-        if (source && *source != m_shown) {
+        // A stale one was posted by a document the window has left, and arrives only now.
+        if (source && *source != m_shown && !stale) {
             change_source(*source, true);
             load_content(false, true);
         }
-        line["source"] = narrow(m_shown);
-        auto args = make_com<message_args>(m_shown, body);
+        const std::wstring from = stale ? *source : m_shown;
+        line["source"] = narrow(from);
+        if (stale) line["stale"] = true;
+        auto args = make_com<message_args>(from, body);
         handlers = m_web_message_received.raise(static_cast<ICoreWebView2*>(this), args.Get());
     }
     line["handlers"] = handlers;

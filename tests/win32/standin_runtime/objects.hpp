@@ -255,7 +255,7 @@ public:
     nlohmann::json content(bool error_page);
     nlohmann::json new_window(const std::wstring& uri, bool user);
     nlohmann::json message(const std::string* frame_name, const std::optional<std::wstring>& source,
-                           const web_message& body);
+                           const web_message& body, bool stale = false);
     nlohmann::json resource(const std::wstring& uri, const std::wstring& method, int context);
     nlohmann::json download(const std::wstring& uri);
     nlohmann::json create_frame(const std::string& name);

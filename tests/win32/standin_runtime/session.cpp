@@ -309,7 +309,8 @@ json session::raise(const step& current) {
             const auto frame_name = optional_text("frame");
             const auto source = optional_text("source");
             return m_webview->message(frame_name ? &*frame_name : nullptr,
-                                      source ? std::optional<std::wstring>(widen(*source)) : std::nullopt, message);
+                                      source ? std::optional<std::wstring>(widen(*source)) : std::nullopt, message,
+                                      flag(fields, "stale", false));
         }
         case step_kind::resource: {
             const int context = fields.contains("context") ? *resource_context(fields["context"])

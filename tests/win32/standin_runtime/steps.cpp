@@ -105,6 +105,9 @@ std::string check(step_kind kind, const json& line) {
             if (!is_optional(line, "frame", text) || !is_optional(line, "source", text)) {
                 return "\"frame\" and \"source\" are texts";
             }
+            if (!is_optional(line, "stale", boolean)) return "\"stale\" is true or false";
+            if (line.contains("stale") && (line.contains("frame") || !line.contains("source")))
+                return "a stale message is a top-level one with its \"source\"";
             return {};
         case step_kind::resource:
             if (!is_string(line, "uri")) return "a resource request needs \"uri\"";
