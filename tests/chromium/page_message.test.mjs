@@ -327,6 +327,33 @@ test(`${channel}: each document numbers its calls from a start of its own`, { sk
   assert.notEqual(first[0].id, second[0].id);
 });
 
+test(`${channel}: an answer that reaches the next document settles none of its calls`, { skip }, async () => {
+  // The first document's call is answered only once the window shows the next document, whose
+  // own call waits too: the first answer goes to the next document, which must take its own.
+  let outcome;
+  const run = await runWindow({
+    drive: async (window) => {
+      const release = window.hold();
+      const first = await window.evaluate(`(${invokeExpression('first_missing', {})}, performance.timeOrigin)`);
+      await window.navigate(url);
+      // The next document's own handshake waits for its answer too, so it reports nothing yet.
+      for (let tries = 0; (await window.evaluate('performance.timeOrigin')) === first; tries += 1) {
+        assert.ok(tries < 100, 'the next document never came');
+        await sleep(100);
+      }
+      await window.evaluate(`(window.__outcome = ${invokeExpression('second_missing', {})}, true)`);
+      release();
+      await window.settled();
+      outcome = await window.evaluate('window.__outcome');
+    },
+  });
+  const calls = run.messages.map((m) => ({ ...readMessage(m), deliveredTo: m.deliveredTo }))
+    .filter((c) => c.command !== 'runtime_assertion');
+  assert.deepEqual(calls.map((c) => [c.command, c.deliveredTo]), [['first_missing', 'next document'], ['second_missing', 'sender']]);
+  assert.deepEqual(calls.map((c) => c.reply.error), [notAllowed('first_missing'), notAllowed('second_missing')]);
+  assert.deepEqual(outcome, { rejected: notAllowed('second_missing') });
+});
+
 test(`${channel}: the bridge's limits`, { skip }, async () => {
   const results = [];
   const run = await runWindow({

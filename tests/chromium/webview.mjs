@@ -17,8 +17,11 @@
 // A posted message goes to the host with the address of the document that posted it, which this
 // module takes from the browser (the frame of the execution context that called the binding, and
 // that frame's committed address), never from anything the page says; the top-level address is
-// the page's main frame's. The host's reply, if any, is delivered to that same document; a
-// document that has gone by then gets nothing, as with WebView2.
+// the page's main frame's. The host's reply, if any, is delivered as WebView2 delivers what the
+// shell posts: to the document that frame shows by then, which after a navigation is not the one
+// that asked; a frame that has gone by then gets nothing.
+//
+//   const release = window.hold();                          // answers wait until release()
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -97,6 +100,7 @@ export async function openWindow({ browser, host, userAgent }) {
   const messages = [];  // { source, top, text, reply }, in the order the documents posted them
   const failures = [];
   let relay = Promise.resolve();
+  let gate = Promise.resolve();
 
   // Addresses as the browser reports them; the fragment is part of a document's address.
   const addressOf = (frame) => frame.url + (frame.urlFragment || '');
@@ -113,8 +117,8 @@ export async function openWindow({ browser, host, userAgent }) {
   }
 
   // One posted message, taken when the browser reports it, while its document is current: its
-  // address and the page's, then (after the messages before it) the host's answer, delivered
-  // back to the document that posted it.
+  // address and the page's, then (after the messages before it) the host's answer, delivered to
+  // the document its frame shows then.
   function take(sessionId, contextId, text) {
     const context = contexts.get(`${sessionId} ${contextId}`);
     if (context === undefined) return;  // not a document's main world
@@ -132,10 +136,14 @@ export async function openWindow({ browser, host, userAgent }) {
     }
     relay = relay
       .then(async () => {
+        await gate;
         entry.reply = await host.ask(source, top, text);
         if (entry.reply === null) return;
+        const shown = frameContexts.get(frameId);
+        if (shown === undefined) return;
+        entry.deliveredTo = shown.uniqueId === uniqueId ? 'sender' : 'next document';
         const expression = `globalThis.chrome.webview[${JSON.stringify(deliverName)}](${JSON.stringify(entry.reply)})`;
-        await browser.send('Runtime.evaluate', { uniqueContextId: uniqueId, expression }, sessionId).catch(() => {});
+        await browser.send('Runtime.evaluate', { uniqueContextId: shown.uniqueId, expression }, shown.sessionId).catch(() => {});
       })
       .catch((error) => failures.push(error));
   }
@@ -221,6 +229,12 @@ export async function openWindow({ browser, host, userAgent }) {
     },
     // Settles once every message posted so far has been answered and delivered.
     settled: () => relay,
+    // Answers wait from now until the returned function is called.
+    hold() {
+      let release;
+      gate = new Promise((resolve) => (release = resolve));
+      return () => release();
+    },
     async close() {
       stopListening();
       await browser.send('Target.disposeBrowserContext', { browserContextId }).catch(() => {});
