@@ -9,10 +9,20 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest \
 	nodejs chromium xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
 	dpkg-dev lintian desktop-file-utils appstream \
-	wixl msitools osslsigncode
+	wixl msitools osslsigncode ccache
 
 # The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.
 PRESETS := asan windows-cross prod dev
+
+# The trees share one compiler cache in the clone (.ccache), so that what two trees compile alike
+# is compiled once: the prod and dev trees differ only in their channel, and most sources do not
+# read it. Paths are taken relative to the clone, so the trees' folders do not tell them apart;
+# an existing CCACHE_DIR of the user's is kept.
+export CCACHE_DIR ?= $(CURDIR)/.ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CMAKE_C_COMPILER_LAUNCHER := ccache
+export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 
 .PHONY: all deps build package test test-core demo run clean
 
@@ -57,4 +67,4 @@ demo: build
 run: demo
 
 clean:
-	rm -rf build build-prod build-asan build-windows
+	rm -rf build build-prod build-asan build-windows .ccache
