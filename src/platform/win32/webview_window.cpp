@@ -268,7 +268,8 @@ tl::expected<void, shell::shell_error> webview_window::add_scripts() {
         if (!handler || FAILED(m_webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.get())))
             return tl::unexpected(shell::shell_error::webview);
     }
-    if (!pump_until(pending->finished, m_close_requested) || pending->failed) return tl::unexpected(shell::shell_error::webview);
+    if (!pump_until(pending->finished, m_close_requested) || pending->failed)
+        return tl::unexpected(shell::shell_error::webview);
     return {};
 }
 

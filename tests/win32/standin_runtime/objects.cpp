@@ -906,11 +906,11 @@ std::size_t webview::close() noexcept {
     // The closed webview raises nothing more and lets go of every handler of the backend's. A
     // handler that someone still holds then is one the backend keeps (or has leaked).
     const std::size_t held = m_navigation_starting.release() + m_frame_navigation_starting.release() +
-                             m_navigation_completed.release() +
-                             m_new_window_requested.release() + m_web_message_received.release() +
-                             m_web_resource_requested.release() + m_script_dialog_opening.release() +
-                             m_permission_requested.release() + m_process_failed.release() + m_frame_created.release() +
-                             m_download_starting.release() + m_source_changed.release() + m_content_loading.release();
+                             m_navigation_completed.release() + m_new_window_requested.release() +
+                             m_web_message_received.release() + m_web_resource_requested.release() +
+                             m_script_dialog_opening.release() + m_permission_requested.release() +
+                             m_process_failed.release() + m_frame_created.release() + m_download_starting.release() +
+                             m_source_changed.release() + m_content_loading.release();
     m_frames.clear();
     m_view.destroy();
     m_session->detach(this);
@@ -993,7 +993,8 @@ json webview::navigation(const std::wstring& uri, bool redirected, bool user, co
         // arrives), or at once when it was cancelled.
         constexpr int k_operation_canceled = 14;
         if (args->cancelled() || kind != navigation_kind::pending)
-            line["completed_handlers"] = complete_navigation(!args->cancelled(), args->cancelled() ? k_operation_canceled : 0);
+            line["completed_handlers"] =
+                complete_navigation(!args->cancelled(), args->cancelled() ? k_operation_canceled : 0);
     }
     line["handlers"] = handlers;
     line["cancelled"] = args->cancelled();
