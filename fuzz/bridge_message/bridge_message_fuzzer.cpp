@@ -136,7 +136,8 @@ void encode_texts(std::string_view rest, std::size_t kind) {
             break;
         }
         case 1: {
-            const variant_ref message(bridge::encode(bridge::invoke_call{texts[0], texts[1], texts[2], texts[3], number}));
+            const variant_ref message(
+                bridge::encode(bridge::invoke_call{texts[0], texts[1], texts[2], texts[3], number}));
             const auto back = bridge::decode_call(message.get());
             require(back && back->token == kept(texts[0]) && back->frame_address == kept(texts[1]) &&
                     back->command_json == kept(texts[2]) && back->args_json == kept(texts[3]) &&
