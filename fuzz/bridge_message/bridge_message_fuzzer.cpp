@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge_protocol.hpp"
+#include "gobject_ptr.hpp"
 #include "page_call.hpp"
 
 namespace {
@@ -29,24 +30,12 @@ void require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-// One reference to a variant, released when it goes.
-class variant_ref {
-public:
-    explicit variant_ref(GVariant* floating) : m_variant(floating ? g_variant_ref_sink(floating) : nullptr) {}
-    ~variant_ref() {
-        if (m_variant) g_variant_unref(m_variant);
-    }
-    variant_ref(const variant_ref&) = delete;
-    variant_ref& operator=(const variant_ref&) = delete;
-    [[nodiscard]] GVariant* get() const noexcept { return m_variant; }
-
-private:
-    GVariant* m_variant;
-};
+// One reference to a new variant: the floating reference an encoder returns, made ours.
+varn::gtk::gvariant_ptr sink(GVariant* floating) { return varn::gtk::gvariant_ptr(g_variant_ref_sink(floating)); }
 
 // The message kinds' types, as the encoders make them.
 std::string type_of(GVariant* floating) {
-    const variant_ref sample(floating);
+    const auto sample = sink(floating);
     return g_variant_get_type_string(sample.get());
 }
 
@@ -83,7 +72,7 @@ void decode_each(GVariant* variant, std::size_t kind) {
             gone.has_value() == (kind == 3));
     if (init) {
         require(valid_text(init->token) && valid_text(init->user_agent));
-        const variant_ref again(bridge::encode(*init));
+        const auto again = sink(bridge::encode(*init));
         const auto back = bridge::decode_init(again.get());
         require(back && back->token == init->token && back->user_agent == init->user_agent &&
                 back->limits.name == init->limits.name && back->limits.args == init->limits.args &&
@@ -92,7 +81,7 @@ void decode_each(GVariant* variant, std::size_t kind) {
     if (call) {
         require(valid_text(call->token) && valid_text(call->frame_address) && valid_text(call->command_json) &&
                 valid_text(call->args_json));
-        const variant_ref again(bridge::encode(*call));
+        const auto again = sink(bridge::encode(*call));
         const auto back = bridge::decode_call(again.get());
         require(back && back->token == call->token && back->frame_address == call->frame_address &&
                 back->command_json == call->command_json && back->args_json == call->args_json &&
@@ -101,13 +90,13 @@ void decode_each(GVariant* variant, std::size_t kind) {
     }
     if (reply) {
         require(valid_text(reply->json));
-        const variant_ref again(bridge::encode(*reply));
+        const auto again = sink(bridge::encode(*reply));
         const auto back = bridge::decode_reply(again.get());
         require(back && back->resolved == reply->resolved && back->json == reply->json);
     }
     if (gone) {
         require(valid_text(gone->token));
-        const variant_ref again(bridge::encode(*gone));
+        const auto again = sink(bridge::encode(*gone));
         const auto back = bridge::decode_gone(again.get());
         require(back && back->token == gone->token && back->document == gone->document);
     }
@@ -129,15 +118,15 @@ void encode_texts(std::string_view rest, std::size_t kind) {
 
     switch (kind) {
         case 0: {
-            const variant_ref message(bridge::encode(bridge::extension_init{texts[0], texts[1], {limit, ~limit, 7}}));
+            const auto message = sink(bridge::encode(bridge::extension_init{texts[0], texts[1], {limit, ~limit, 7}}));
             const auto back = bridge::decode_init(message.get());
             require(back && back->token == kept(texts[0]) && back->user_agent == kept(texts[1]) &&
                     back->limits.name == limit && back->limits.args == ~limit && back->limits.in_flight == 7);
             break;
         }
         case 1: {
-            const variant_ref message(
-                bridge::encode(bridge::invoke_call{texts[0], texts[1], texts[2], texts[3], number}));
+            const auto message =
+                sink(bridge::encode(bridge::invoke_call{texts[0], texts[1], texts[2], texts[3], number}));
             const auto back = bridge::decode_call(message.get());
             require(back && back->token == kept(texts[0]) && back->frame_address == kept(texts[1]) &&
                     back->command_json == kept(texts[2]) && back->args_json == kept(texts[3]) &&
@@ -146,13 +135,13 @@ void encode_texts(std::string_view rest, std::size_t kind) {
             break;
         }
         case 2: {
-            const variant_ref message(bridge::encode(bridge::invoke_reply{(number & 1) != 0, texts[0]}));
+            const auto message = sink(bridge::encode(bridge::invoke_reply{(number & 1) != 0, texts[0]}));
             const auto back = bridge::decode_reply(message.get());
             require(back && back->resolved == ((number & 1) != 0) && back->json == kept(texts[0]));
             break;
         }
         default: {
-            const variant_ref message(bridge::encode(bridge::document_gone{texts[0], number}));
+            const auto message = sink(bridge::encode(bridge::document_gone{texts[0], number}));
             const auto back = bridge::decode_gone(message.get());
             require(back && back->token == kept(texts[0]) && back->document == number);
             break;
@@ -168,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 8 < 4) {
         // As another process's message arrives: its bytes, not trusted to be in normal form.
         GBytes* bytes = g_bytes_new(data + 1, size - 1);
-        const variant_ref message(g_variant_new_from_bytes(G_VARIANT_TYPE(k_types[kind].c_str()), bytes, FALSE));
+        const auto message = sink(g_variant_new_from_bytes(G_VARIANT_TYPE(k_types[kind].c_str()), bytes, FALSE));
         g_bytes_unref(bytes);
         decode_each(message.get(), kind);
     } else {
