@@ -2,7 +2,7 @@
 # `make test` runs every test. Both install what is missing first.
 
 # Debian packages; CMake's find_package/pkg_check_modules calls ask for the same set.
-PACKAGES := cmake ninja-build g++ clang pkg-config \
+PACKAGES := cmake ninja-build g++ clang clang-format pkg-config \
 	libwebkitgtk-6.0-dev libgtk-4-dev nlohmann-json3-dev libexpected-dev \
 	libbrotli-dev brotli libicu-dev zlib1g-dev openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
@@ -12,7 +12,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	wixl msitools osslsigncode ccache
 
 # The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.
-PRESETS := asan windows-cross prod dev
+PRESETS := fuzz asan windows-cross prod dev
 
 # The trees share one compiler cache in the clone (.ccache), so that what two trees compile alike
 # is compiled once: the prod and dev trees differ only in their channel, and most sources do not
@@ -24,7 +24,7 @@ export CCACHE_NOHASHDIR := 1
 export CMAKE_C_COMPILER_LAUNCHER := ccache
 export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 
-.PHONY: all deps build package test test-core demo run clean
+.PHONY: all deps build package test test-core format-check demo run clean
 
 all: build
 
@@ -48,13 +48,24 @@ package: build
 	cmake --preset windows-cross
 	cmake --build --preset windows-cross --target varn_msi
 
-# Every tree's workflow: configure, build and test. The core under the sanitizers, the production
-# channel, then the development channel.
-test: deps
+# The code's format first (a dry run of clang-format over every C and C++ source, failing on any
+# difference), then every tree's workflow: configure, build and test. The fuzzers (each for 30
+# seconds over its corpus), the core under the sanitizers, the Windows tree under Wine, the
+# production channel, then the development channel.
+test: deps format-check
 	@set -e; for preset in $(PRESETS); do \
 	  echo "== $$preset"; \
 	  cmake --workflow --preset $$preset; \
 	done
+
+# The sources are the repository's own (git ls-files), or, outside a git checkout, every C and
+# C++ file outside the build trees.
+format-check: deps
+	@files=$$(git ls-files -- '*.cpp' '*.hpp' '*.c' '*.h' 2>/dev/null) || \
+	  files=$$(find . -path './build*' -prune -o -path './.git' -prune -o \
+	    \( -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h' \) -print); \
+	echo "== format ($$(echo $$files | wc -w) files)"; \
+	clang-format --dry-run --Werror $$files
 
 test-core: build
 	ctest --preset dev -L core
@@ -67,4 +78,4 @@ demo: build
 run: demo
 
 clean:
-	rm -rf build build-prod build-asan build-windows .ccache
+	rm -rf build build-prod build-asan build-windows build-fuzz .ccache

@@ -24,6 +24,16 @@ tl::expected<std::vector<std::string>, local_origin_error> fill_nonces(std::stri
 
 }  // namespace
 
+tl::expected<void, local_origin_error> fill_page_nonces(std::string& page, content_security_policy& policy) {
+    for (const auto& [placeholder, directive] :
+         {std::pair{k_style_nonce_placeholder, "style-src"}, std::pair{k_script_nonce_placeholder, "script-src"}}) {
+        auto sources = fill_nonces(page, placeholder);
+        if (!sources) return tl::unexpected(sources.error());
+        if (!sources->empty()) policy.add_sources(directive, *sources);
+    }
+    return {};
+}
+
 tl::expected<local_response, local_origin_error> serve_local_origin(const app_config& config,
                                                                     std::string_view request_path) {
     const asset& a = config.assets().find(request_path);
@@ -32,12 +42,7 @@ tl::expected<local_response, local_origin_error> serve_local_origin(const app_co
     local_response response{std::string(a.key), std::string(a.mime_type), std::move(*body), {}};
     content_security_policy policy = config.csp();
     if (a.mime_type == "text/html") {
-        for (const auto& [placeholder, directive] :
-             {std::pair{k_style_nonce_placeholder, "style-src"}, std::pair{k_script_nonce_placeholder, "script-src"}}) {
-            auto sources = fill_nonces(response.body, placeholder);
-            if (!sources) return tl::unexpected(sources.error());
-            if (!sources->empty()) policy.add_sources(directive, *sources);
-        }
+        if (auto filled = fill_page_nonces(response.body, policy); !filled) return tl::unexpected(filled.error());
     }
     response.content_security_policy = policy.serialize();
     return response;

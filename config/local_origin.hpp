@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "content_security_policy.hpp"
+
 namespace varn::config {
 
 class app_config;
@@ -20,6 +22,12 @@ struct local_response {
 };
 
 enum class local_origin_error : std::uint8_t { corrupt_asset, no_random };
+
+// Puts a fresh nonce in place of every nonce placeholder of an HTML page, each its own, and adds
+// each one to its directive of the policy (with 'self', which a directive that names sources
+// would otherwise lose). A page without placeholders leaves the policy as it is.
+[[nodiscard]] tl::expected<void, local_origin_error> fill_page_nonces(std::string& page,
+                                                                      content_security_policy& policy);
 
 [[nodiscard]] tl::expected<local_response, local_origin_error> serve_local_origin(const app_config& config,
                                                                                   std::string_view request_path);

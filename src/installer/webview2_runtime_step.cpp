@@ -80,9 +80,7 @@ struct handle_close {
 };
 using owned_handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, handle_close>;
 
-owned_handle owned(HANDLE handle) noexcept {
-    return owned_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
-}
+owned_handle owned(HANDLE handle) noexcept { return owned_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
 
 // The `pv` value under one view of a registry root; empty when the key or value is missing.
 std::wstring runtime_version(HKEY root, REGSAM view) {
@@ -91,8 +89,7 @@ std::wstring runtime_version(HKEY root, REGSAM view) {
     std::array<wchar_t, 128> value{};
     DWORD size = static_cast<DWORD>((value.size() - 1) * sizeof(wchar_t));
     DWORD type = 0;
-    const LSTATUS status =
-        RegQueryValueExW(key, L"pv", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
+    const LSTATUS status = RegQueryValueExW(key, L"pv", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS || type != REG_SZ) return {};
     return std::wstring(value.data(), wcsnlen(value.data(), size / sizeof(wchar_t)));
@@ -103,8 +100,7 @@ std::wstring runtime_version(HKEY root, REGSAM view) {
 // HKCU is not the user's); nullopt when there is none.
 std::optional<std::wstring> installed_runtime(const std::wstring& user_version) {
     for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-        if (auto version = runtime_version(HKEY_LOCAL_MACHINE, view); names_installed_runtime(version))
-            return version;
+        if (auto version = runtime_version(HKEY_LOCAL_MACHINE, view); names_installed_runtime(version)) return version;
     }
     if (names_installed_runtime(user_version)) return user_version;
     return std::nullopt;
@@ -137,8 +133,8 @@ std::optional<temporary_file> create_temporary_file() {
         const std::wstring path = std::wstring(folder.data()) + L"varn-webview2-setup-" +
                                   hex(static_cast<std::uint32_t>(counter.QuadPart)).substr(2) +
                                   hex(GetCurrentProcessId()).substr(2) + L".exe";
-        auto handle = owned(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        auto handle =
+            owned(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
         if (handle) return temporary_file{path, std::move(handle)};
         if (GetLastError() != ERROR_FILE_EXISTS) return std::nullopt;
     }
@@ -177,9 +173,10 @@ std::optional<std::wstring> download(const wchar_t* address, HANDLE file) {
     if (parts.nScheme != INTERNET_SCHEME_HTTPS) return L"the download address is not an https address";
 
     const bool named_proxy = settings::k_proxy[0] != L'\0';
-    const internet_handle session(WinHttpOpen(
-        L"VARN-QELO-Desktop-installer", named_proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-        named_proxy ? settings::k_proxy : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    const internet_handle session(
+        WinHttpOpen(L"VARN-QELO-Desktop-installer",
+                    named_proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                    named_proxy ? settings::k_proxy : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return L"WinHTTP could not be opened (" + hex(GetLastError()) + L")";
     // A network that does not answer must not hold up the install for long.
     WinHttpSetTimeouts(session.get(), k_network_timeout_ms, k_network_timeout_ms, k_network_timeout_ms,
@@ -264,8 +261,8 @@ trust_verdict verify_signature(const std::wstring& path, HANDLE file) {
             verdict.problem = L"its signer's certificate chain is not trusted (" +
                               hex(chain ? chain->TrustStatus.dwErrorStatus : 0) + L")";
         } else if (certificate && certificate->pCert &&
-            CertGetNameStringW(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(),
-                               static_cast<DWORD>(name.size())) > 1) {
+                   CertGetNameStringW(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(),
+                                      static_cast<DWORD>(name.size())) > 1) {
             verdict.verified = true;
             verdict.signer = name.data();
         } else {

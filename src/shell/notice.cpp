@@ -25,8 +25,8 @@ std::string attribute_text(std::string_view text) {
 }  // namespace
 
 std::string with_policy_in_document(const config::local_response& response) {
-    const std::string meta =
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_text(response.content_security_policy) + "\">";
+    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                             attribute_text(response.content_security_policy) + "\">";
     std::string document = response.body;
     // First in the head, so that the policy holds before anything else of the page is read; a page
     // without a head gets it first of all, which the parser then places in the head it makes.

@@ -395,9 +395,9 @@ bool has_decoded_ace_prefix(const uts46& processor, std::string_view ascii) {
             std::string decoded(label.size() * 4 + 16, '\0');
             UErrorCode status = U_ZERO_ERROR;
             UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            const int32_t length = processor.api->label_to_unicode(processor.idna, label.data(),
-                                                                   static_cast<int32_t>(label.size()), decoded.data(),
-                                                                   static_cast<int32_t>(decoded.size()), &info, &status);
+            const int32_t length =
+                processor.api->label_to_unicode(processor.idna, label.data(), static_cast<int32_t>(label.size()),
+                                                decoded.data(), static_cast<int32_t>(decoded.size()), &info, &status);
             if (U_FAILURE(status) || length < 0) {
                 return true;
             }

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,5 +114,53 @@ TEST(local_origin, served_body_differs_from_the_file_only_by_the_nonce) {
     expected.replace(expected.find(placeholder), placeholder.size(), nonce);
     EXPECT_EQ(r->body, expected);
 }
+
+// The filler on its own, with the policy it adds to: nonces shown as N, since each is fresh.
+struct fill_case {
+    const char* name;
+    const char* policy;
+    const char* page;
+    const char* filled_page;
+    const char* filled_policy;
+};
+const fill_case k_fills[] = {
+    {"no_placeholder_leaves_the_policy", "default-src 'self'; style-src 'unsafe-inline'", "<p>x</p>", "<p>x</p>",
+     "default-src 'self'; style-src 'unsafe-inline'"},
+    {"style_and_two_scripts_each_get_a_nonce", "default-src 'self'",
+     "<style nonce=\"__VARN_STYLE_NONCE__\"></style><script nonce=\"__VARN_SCRIPT_NONCE__\"></script>"
+     "<script nonce=\"__VARN_SCRIPT_NONCE__\"></script>",
+     "<style nonce=\"N\"></style><script nonce=\"N\"></script><script nonce=\"N\"></script>",
+     "default-src 'self'; style-src 'self' 'nonce-N'; script-src 'self' 'nonce-N' 'nonce-N'"},
+    {"a_directive_keeps_its_sources_first", "script-src https://a.example", "__VARN_SCRIPT_NONCE__", "N",
+     "script-src https://a.example 'self' 'nonce-N'"},
+    // The style placeholders are filled first; a script placeholder that overlaps one goes with it.
+    {"overlapping_placeholders_fill_the_style_one", "", "__VARN_STYLE_NONCE__VARN_SCRIPT_NONCE__",
+     "NVARN_SCRIPT_NONCE__", "style-src 'self' 'nonce-N'"},
+};
+
+void PrintTo(const fill_case& row, std::ostream* os) { *os << row.name; }
+
+class nonce_fill : public ::testing::TestWithParam<fill_case> {};
+
+TEST_P(nonce_fill, every_placeholder_gets_its_own_nonce_in_its_directive) {
+    const fill_case& row = GetParam();
+    auto policy = varn::config::content_security_policy::parse(row.policy);
+    std::string page = row.page;
+    ASSERT_TRUE(varn::config::fill_page_nonces(page, policy).has_value());
+    const std::string text = policy.serialize();
+
+    std::vector<std::string> nonces;
+    const std::regex nonce_source("'nonce-([0-9]+)'");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), nonce_source); it != std::sregex_iterator(); ++it) {
+        nonces.push_back((*it)[1]);
+    }
+    std::ranges::sort(nonces);
+    EXPECT_EQ(std::ranges::adjacent_find(nonces), nonces.end()) << text;
+    EXPECT_EQ(std::regex_replace(page, std::regex("[0-9]+"), "N"), row.filled_page);
+    EXPECT_EQ(std::regex_replace(text, nonce_source, "'nonce-N'"), row.filled_policy);
+}
+
+INSTANTIATE_TEST_SUITE_P(local_origin, nonce_fill, ::testing::ValuesIn(k_fills),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

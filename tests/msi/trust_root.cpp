@@ -34,8 +34,8 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs("the machine's root store cannot be opened\n", stderr);
         return 1;
     }
-    const BOOL added =
-        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), read, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), read,
+                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     CertCloseStore(store, 0);
     if (!added) {
         std::fprintf(stderr, "the certificate was not added (%lu)\n", GetLastError());

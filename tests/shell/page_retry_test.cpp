@@ -62,7 +62,9 @@ TEST(ReturnBound, AFewReturnsInAShortTimeThenNone) {
         // A redirect loop answered as fast as the server can: three returns, then no more.
         {"ping-pong", {0ms, 40ms, 80ms, 120ms, 160ms, 2000ms}, {true, true, true, false, false, false}},
         // Refused links followed a second apart, as a user or a page's own script does.
-        {"a second apart", {0ms, 1000ms, 2000ms, 3000ms, 4000ms, 5000ms, 6000ms}, {true, true, true, true, true, true, true}},
+        {"a second apart",
+         {0ms, 1000ms, 2000ms, 3000ms, 4000ms, 5000ms, 6000ms},
+         {true, true, true, true, true, true, true}},
         {"the span has passed", {0ms, 10ms, 20ms, 30ms, 3020ms}, {true, true, true, false, true}},
         {"just within the span", {0ms, 10ms, 20ms, 2999ms}, {true, true, true, false}},
     };

@@ -96,8 +96,8 @@ memory_settings_ptr web_process_memory() noexcept {
     const long page_size = sysconf(_SC_PAGESIZE);
     unsigned limit = k_web_process_memory_ceiling;
     if (pages > 0 && page_size > 0) {
-        const auto half = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 2 /
-                          (1024 * 1024);
+        const auto half =
+            static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) / 2 / (1024 * 1024);
         if (half < limit) limit = static_cast<unsigned>(half);
     }
     webkit_memory_pressure_settings_set_memory_limit(settings, limit);
@@ -857,8 +857,7 @@ void window_state::add_shortcuts(GtkWidget* window) {
     gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
     for (const auto& shortcut : k_shortcuts) {
         GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(shortcut.trigger);
-        GtkShortcutAction* action =
-            gtk_callback_action_new(on_shortcut, const_cast<key_shortcut*>(&shortcut), nullptr);
+        GtkShortcutAction* action = gtk_callback_action_new(on_shortcut, const_cast<key_shortcut*>(&shortcut), nullptr);
         // The shortcut takes both, and the controller the shortcut.
         gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(controller), gtk_shortcut_new(trigger, action));
     }

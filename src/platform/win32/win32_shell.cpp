@@ -267,7 +267,8 @@ tl::expected<std::unique_ptr<application>, shell_error> build_application(app_bu
     // With another file in the profile folder's place, WebView2 cannot make the webview, and the
     // start would fail only later, when the setup step opens the window: it is the start's fault,
     // reported as such, as on every platform.
-    if (!profile.empty() && !win32::is_usable_profile_folder(profile)) return tl::unexpected(shell_error::profile_folder);
+    if (!profile.empty() && !win32::is_usable_profile_folder(profile))
+        return tl::unexpected(shell_error::profile_folder);
     auto key = new_run_key();
     if (!key) return tl::unexpected(shell_error::event_loop);
     auto app = std::make_unique<win32::win32_application>(std::move(builder), std::move(configuration),

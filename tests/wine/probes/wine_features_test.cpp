@@ -64,8 +64,9 @@ enum client_status : int {
 
 int pipe_client(const std::wstring& name, const std::wstring& scenario) {
     // The flags of the device agent transport: synchronous, identification-level impersonation.
-    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    HANDLE pipe =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         return client_open_failed;
     }
@@ -101,10 +102,11 @@ int pipe_client(const std::wstring& name, const std::wstring& scenario) {
 // with DisconnectNamedPipe (after flushing) or with CloseHandle alone. Returns the client's exit
 // status.
 DWORD serve_one_client(const std::wstring& scenario, bool disconnect) {
-    const std::wstring name = L"\\\\.\\pipe\\varn-wine-features-" + std::to_wstring(GetCurrentProcessId()) + L"-" + scenario;
+    const std::wstring name =
+        L"\\\\.\\pipe\\varn-wine-features-" + std::to_wstring(GetCurrentProcessId()) + L"-" + scenario;
     HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
-                                     4096, 0, nullptr);
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                     4096, 4096, 0, nullptr);
     EXPECT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeW error " << GetLastError();
     if (server == INVALID_HANDLE_VALUE) {
         return 1000;
@@ -113,7 +115,8 @@ DWORD serve_one_client(const std::wstring& scenario, bool disconnect) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    const BOOL started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
     EXPECT_TRUE(started) << "CreateProcessW error " << GetLastError();
     if (!started) {
         CloseHandle(server);
@@ -161,7 +164,8 @@ TEST(WineFeatures, VersionResourceOfOwnProgram) {
     EXPECT_EQ(fixed->dwFileVersionMS, (1u << 16) | 2u);
     EXPECT_EQ(fixed->dwFileVersionLS, (3u << 16) | 4u);
     wchar_t* product = nullptr;
-    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\StringFileInfo\\040904b0\\ProductVersion", reinterpret_cast<void**>(&product), &length));
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                               reinterpret_cast<void**>(&product), &length));
     EXPECT_EQ(std::wstring(product), L"1.2.3-probe");
 }
 
@@ -204,7 +208,8 @@ TEST(WineFeatures, SystemIcuConvertsInternationalNames) {
     using to_ascii_fn = std::int32_t (*)(const void*, const char*, std::int32_t, char*, std::int32_t, void*, int*);
     using close_fn = void (*)(void*);
     const auto idna_open = reinterpret_cast<open_fn>(reinterpret_cast<void*>(GetProcAddress(icu, "uidna_openUTS46")));
-    const auto idna_to_ascii = reinterpret_cast<to_ascii_fn>(reinterpret_cast<void*>(GetProcAddress(icu, "uidna_nameToASCII_UTF8")));
+    const auto idna_to_ascii =
+        reinterpret_cast<to_ascii_fn>(reinterpret_cast<void*>(GetProcAddress(icu, "uidna_nameToASCII_UTF8")));
     const auto idna_close = reinterpret_cast<close_fn>(reinterpret_cast<void*>(GetProcAddress(icu, "uidna_close")));
     ASSERT_NE(idna_open, nullptr);
     ASSERT_NE(idna_to_ascii, nullptr);
@@ -223,8 +228,11 @@ TEST(WineFeatures, SystemIcuConvertsInternationalNames) {
         std::int32_t reserved_i3;
     } info{static_cast<std::int16_t>(16), 0, 0, 0, 0, 0};
     char out[64] = {};
-    const char name[] = "b\xc3\xbc" "cher.example";
-    const std::int32_t length = idna_to_ascii(idna, name, static_cast<std::int32_t>(std::strlen(name)), out, sizeof out, &info, &status);
+    const char name[] =
+        "b\xc3\xbc"
+        "cher.example";
+    const std::int32_t length =
+        idna_to_ascii(idna, name, static_cast<std::int32_t>(std::strlen(name)), out, sizeof out, &info, &status);
     idna_close(idna);
     ASSERT_LE(status, 0);
     EXPECT_EQ(info.errors, 0u);

@@ -14,7 +14,7 @@ constexpr const char* k_reply_type = "(bs)";
 // its valid prefix, never as bytes that GLib would refuse.
 std::string as_gvariant_text(std::string_view text) {
     const char* end = nullptr;
-    g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), &end);
+    g_utf8_validate_len(text.data(), text.size(), &end);
     return std::string(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
