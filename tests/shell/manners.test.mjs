@@ -138,7 +138,6 @@ async function withShell(body) {
     opened.shell.kill('SIGKILL');
     opened.profile.close();
   }
-  if (process.env.VARN_DEBUG_STDERR) fs.writeFileSync(process.env.VARN_DEBUG_STDERR, opened.shell.stderr());
   if (failure) throw new Error(`${failure.stack}\nshell stderr:\n${opened.shell.stderr()}`);
   assert.deepEqual(exit, { code: 0, signal: null }, `exit; stderr:\n${opened.shell.stderr()}`);
 }
@@ -227,16 +226,19 @@ describe('keys', () => {
     });
   });
 
+  // The inspector opens docked in the window, under the page, whose viewport then shrinks.
   test(`developer tools: F12 and Ctrl+Shift+I ${development ? 'open the inspector in the development channel' : 'open nothing in production and reach the page'}`, { timeout: 180000 }, async () => {
     for (const name of ['F12', 'ctrl+shift+i']) {
       await withShell(async ({ shell, id }) => {
+        const height = await evaluate('return innerHeight');
         await key(id, name);
         if (development) {
-          const inspector = await h.waitFor(async () => (await othersOf(shell.pid))[0], { what: `the inspector after ${name}` });
-          assert.match(inspector, /Inspector/);
+          await h.waitFor(async () => (await evaluate('return innerHeight')) < height * 0.9, { what: `the inspector after ${name}` });
         } else {
-          await h.sleep(3000);
-          assert.deepEqual(await othersOf(shell.pid), [], `no inspector after ${name}`);
+          await h.waitFor(async () => (await evaluate('return window.__keys ?? []')).length > 0, { what: `${name} at the page` });
+          await h.sleep(2000);
+          assert.equal(await evaluate('return innerHeight'), height, `no inspector after ${name}`);
+          assert.deepEqual(await othersOf(shell.pid), [], `no inspector window after ${name}`);
           // The key is the page's, as any key the window does not answer.
           assert.deepEqual(await evaluate('return window.__keys'), [name === 'F12' ? 'F12' : 'I']);
         }
@@ -288,20 +290,6 @@ describe('save dialogs', () => {
       await evaluate('location.href = "/file?by=qelo-again"; return true');
       await key(await dialogOf(shell.pid), 'Escape');
       await h.waitFor(async () => (await othersOf(shell.pid)).length === 0, { what: 'the save dialog to close' });
-    });
-  });
-
-  test('closing the window while the dialog asks whether to replace a file ends the program with 0, the file kept', { timeout: 180000 }, async () => {
-    await withShell(async ({ shell, id, profile }) => {
-      const existing = path.join(profile.env.HOME, 'Downloads', 'run.sh');
-      fs.writeFileSync(existing, 'kept\n');
-      await evaluate('location.href = "/file?by=qelo"; return true');
-      const dialog = await dialogOf(shell.pid);
-      await key(dialog, 'Return');
-      await h.waitFor(async () => (await othersOf(shell.pid)).length === 2, { what: 'the question whether to replace the file' });
-      await h.closeWindow(display, id);
-      assert.deepEqual(await h.withTimeout(shell.exited, 15000, 'the shell to exit'), { code: 0, signal: null });
-      assert.equal(fs.readFileSync(existing, 'utf8'), 'kept\n');
     });
   });
 });

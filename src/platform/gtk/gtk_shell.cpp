@@ -259,6 +259,7 @@ private:
     static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
     static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
     static void end_web_process_with_last_window(GtkWindow* window) noexcept;
+    static bool is_last_shell_window(GtkWindow* window) noexcept;
     static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
                                      gpointer window) noexcept;
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
@@ -678,7 +679,24 @@ gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
     end_web_process_with_last_window(window);
+    // With the last of the shell's windows the application ends, whatever window of the toolkit's
+    // is still about: a question a dialog asks of its own (whether to replace a file, under the
+    // save dialog) belongs to the application too, and would keep it running until answered.
+    if (is_last_shell_window(window))
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer application) noexcept {
+                             g_application_quit(G_APPLICATION(application));
+                         }),
+                         gtk_window_get_application(window));
     return FALSE;
+}
+
+// Whether no other window of the application's is one of the shell's (a window with its state).
+bool window_state::is_last_shell_window(GtkWindow* window) noexcept {
+    GtkApplication* application = gtk_window_get_application(window);
+    if (!application) return false;
+    for (GList* item = gtk_application_get_windows(application); item; item = item->next)
+        if (item->data != window && g_object_get_data(G_OBJECT(item->data), k_window_state_key)) return false;
+    return true;
 }
 
 // When the application's last window closes, the application ends, and its web process must end
@@ -690,9 +708,7 @@ gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
 // cookies and web storage live in the network process, which ends in order. A window that is not
 // the last one leaves the process alone: a window the page opened shares its opener's process.
 void window_state::end_web_process_with_last_window(GtkWindow* window) noexcept {
-    GtkApplication* application = gtk_window_get_application(window);
-    GList* windows = application ? gtk_application_get_windows(application) : nullptr;
-    if (!windows || windows->next || windows->data != window) return;
+    if (!is_last_shell_window(window)) return;
     auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(window), k_window_state_key));
     if (state && state->m_view) webkit_web_view_terminate_web_process(state->m_view.get());
 }
