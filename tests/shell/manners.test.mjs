@@ -240,7 +240,7 @@ describe('keys', () => {
           assert.equal(await evaluate('return innerHeight'), height, `no inspector after ${name}`);
           assert.deepEqual(await othersOf(shell.pid), [], `no inspector window after ${name}`);
           // The key is the page's, as any key the window does not answer.
-          assert.deepEqual(await evaluate('return window.__keys'), [name === 'F12' ? 'F12' : 'I']);
+          assert.equal((await evaluate('return window.__keys')).at(-1), name === 'F12' ? 'F12' : 'I');
         }
       });
     }

@@ -553,6 +553,15 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), nullptr);
+    // GTK's own inspector (Ctrl+Shift+I or Ctrl+Shift+D where the desktop's settings allow it) is
+    // a developer tool too: without developer tools the window does not open it, and the page gets
+    // those keys as any other.
+    if (!m_app.config().developer_tools())
+        g_signal_connect(window, "enable-debugging", G_CALLBACK(+[](GtkWindow* self, gboolean, gpointer) noexcept {
+                             g_signal_stop_emission_by_name(self, "enable-debugging");
+                             return FALSE;
+                         }),
+                         nullptr);
     m_dialog_watch =
         g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed), window);
     m_network_watch =
