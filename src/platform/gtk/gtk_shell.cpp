@@ -29,9 +29,9 @@
 
 #include "bridge_protocol.hpp"
 #include "call_queue.hpp"
-#include "navigation_bound.hpp"
 #include "gobject_ptr.hpp"
 #include "local_origin.hpp"
+#include "navigation_bound.hpp"
 #include "notice.hpp"
 #include "page_call.hpp"
 #include "page_retry.hpp"
@@ -928,7 +928,8 @@ bool window_state::act(window_action action) noexcept {
             return true;
         case window_action::developer_tools:
             if (!m_app.config().developer_tools()) return false;
-            if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view)) webkit_web_inspector_show(inspector);
+            if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view))
+                webkit_web_inspector_show(inspector);
             return true;
     }
     return false;
@@ -953,8 +954,8 @@ void window_state::add_shortcuts(GtkWidget* window) {
     g_signal_connect(buttons, "pressed", G_CALLBACK(on_mouse_button), this);
     gtk_widget_add_controller(window, GTK_EVENT_CONTROLLER(buttons));
 
-    GtkEventController* wheel = gtk_event_controller_scroll_new(
-        static_cast<GtkEventControllerScrollFlags>(GTK_EVENT_CONTROLLER_SCROLL_VERTICAL | GTK_EVENT_CONTROLLER_SCROLL_DISCRETE));
+    GtkEventController* wheel = gtk_event_controller_scroll_new(static_cast<GtkEventControllerScrollFlags>(
+        GTK_EVENT_CONTROLLER_SCROLL_VERTICAL | GTK_EVENT_CONTROLLER_SCROLL_DISCRETE));
     gtk_event_controller_set_propagation_phase(wheel, GTK_PHASE_CAPTURE);
     g_signal_connect(wheel, "scroll", G_CALLBACK(on_scroll), this);
     gtk_widget_add_controller(window, wheel);
@@ -1164,9 +1165,7 @@ void window_state::ask_destination(WebKitDownload* download, const char* suggest
 }
 
 // The window's save dialog ends unanswered: its download is cancelled and nothing is written.
-void window_state::end_save_question() noexcept {
-    m_save.reset();
-}
+void window_state::end_save_question() noexcept { m_save.reset(); }
 
 // A save dialog belongs to the page that asked: when the window shows a document of another
 // origin, or the notice, or none, the dialog goes, and its download with it.

@@ -16,9 +16,8 @@ save_question::~save_question() {
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(m_chooser.get()));
 }
 
-std::unique_ptr<save_question> save_question::ask(WebKitDownload* download, GtkWindow* parent,
-                                                  const std::string& title, const char* suggested_name,
-                                                  answered_callback answered) noexcept {
+std::unique_ptr<save_question> save_question::ask(WebKitDownload* download, GtkWindow* parent, const std::string& title,
+                                                  const char* suggested_name, answered_callback answered) noexcept {
     try {
         auto* chooser =
             gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);

@@ -55,7 +55,7 @@ inline constexpr unsigned k_forward_button = 9;
 
 // Chromium's preset zoom factors: Ctrl+plus and Ctrl+minus (and Ctrl+wheel) move to the next one
 // up or down, and stop at the ends; Ctrl+0 returns to 1.
-inline constexpr std::array k_zoom_steps{0.25, 1.0 / 3, 0.5, 2.0 / 3, 0.75, 0.8, 0.9, 1.0, 1.1,
+inline constexpr std::array k_zoom_steps{0.25, 1.0 / 3, 0.5,  2.0 / 3, 0.75, 0.8, 0.9, 1.0, 1.1,
                                          1.25, 1.5,     1.75, 2.0,     2.5,  3.0, 4.0, 5.0};
 inline constexpr double k_zoom_reset = 1.0;
 inline constexpr double k_zoom_min = k_zoom_steps.front();

@@ -219,7 +219,8 @@ tl::expected<void, shell::shell_error> webview_window::create_controller() {
 
 tl::expected<void, shell::shell_error> webview_window::configure_webview() {
     com_ptr<ICoreWebView2Settings> settings;
-    if (FAILED(m_webview->get_Settings(settings.put())) || !settings) return tl::unexpected(shell::shell_error::webview);
+    if (FAILED(m_webview->get_Settings(settings.put())) || !settings)
+        return tl::unexpected(shell::shell_error::webview);
     // WebView2 turns its developer tools on by default (F12, Ctrl+Shift+I, "Inspect"); the
     // configuration says whether the application's windows have them: in development-channel
     // builds only. Set either way, and a webview that will not take the setting is no webview of
