@@ -70,6 +70,7 @@ tl::expected<app_config, config_error> build_app_config(std::string_view version
     c.m_product_name = build::k_product_name;
     c.m_version = version;
     c.m_identifier = build::k_identifier;
+    c.m_developer_tools = build::k_channel == "dev";
     c.m_package = package_info{
         .name = build::k_product_name,
         .version = *semver,

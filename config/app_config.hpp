@@ -56,6 +56,11 @@ public:
     [[nodiscard]] std::span<const grant> grants() const noexcept;
     [[nodiscard]] const asset_table& assets() const noexcept { return m_assets; }
     [[nodiscard]] icon_image window_icon() const noexcept;
+    // Whether the webview's developer tools (the inspector, its console above all) are available
+    // in the application's windows: in development-channel builds only. A console on the QELO
+    // page can call the page's command, so a production user talked into pasting a script there
+    // would have the device attest a session someone else holds.
+    [[nodiscard]] bool developer_tools() const noexcept { return m_developer_tools; }
 
 private:
     friend tl::expected<app_config, config_error> build_app_config(std::string_view version);
@@ -68,6 +73,7 @@ private:
     std::string_view m_csp_text;
     content_security_policy m_csp;
     asset_table m_assets;
+    bool m_developer_tools = false;
 };
 
 // Builds the configuration of this build. Called once, on the configuration thread.

@@ -12,6 +12,8 @@ TEST(app_config, identity_of_the_channel) {
     const bool dev = varn::build::k_channel == "dev";
     EXPECT_EQ(c.product_name(), dev ? "VARN QELO DEV" : "VARN QELO");
     EXPECT_EQ(c.identifier(), dev ? "example.varn.qelo.dev" : "example.varn.qelo");
+    // Developer tools in the development channel only.
+    EXPECT_EQ(c.developer_tools(), dev);
     EXPECT_EQ(varn::build::k_window_title, dev ? "VARN QELO · DEV" : "VARN QELO");
     if (dev) {
         EXPECT_NE(c.product_name(), varn::build::k_window_title);

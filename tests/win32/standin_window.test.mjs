@@ -136,8 +136,10 @@ test('window: maximized with its title and icon, restored to 1280 x 820, never u
       { name: 'varn', treat_as_secure: true, has_authority_component: true, allowed_origins: [] },
     ]);
 
-    // The webview's settings: the user agent whole, and a transparent background.
+    // The webview's settings: developer tools in the development channel only (set either way:
+    // WebView2's own default is on), the user agent whole, and a transparent background.
     assert.deepEqual(record.filter((r) => r.event === 'setting'), [
+      { event: 'setting', name: 'AreDevToolsEnabled', value: settings.channel === 'dev' },
       { event: 'setting', name: 'UserAgent', value: `VARN-QELO-Desktop/${settings.channel}/${settings.version}` },
     ]);
     assert.equal(settings.userAgent, 'VARN-QELO-Desktop/dev/0.3.2');

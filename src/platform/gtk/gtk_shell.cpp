@@ -16,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,13 +31,16 @@
 #include "call_queue.hpp"
 #include "gobject_ptr.hpp"
 #include "local_origin.hpp"
+#include "navigation_bound.hpp"
 #include "notice.hpp"
 #include "page_call.hpp"
 #include "page_retry.hpp"
 #include "permissions.hpp"
 #include "recovery_backoff.hpp"
+#include "save_question.hpp"
 #include "shell.hpp"
 #include "test_network.hpp"
+#include "window_keys.hpp"
 
 namespace varn::gtk {
 namespace {
@@ -255,6 +259,7 @@ private:
     static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
     static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
     static void end_web_process_with_last_window(GtkWindow* window) noexcept;
+    static bool is_last_shell_window(GtkWindow* window) noexcept;
     static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
                                      gpointer window) noexcept;
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
@@ -272,8 +277,14 @@ private:
     static gboolean on_recover(gpointer self) noexcept;
     static gboolean on_retry(gpointer self) noexcept;
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept;
-    static gboolean on_shortcut(GtkWidget* window, GVariant*, gpointer shortcut) noexcept;
+    static gboolean on_shortcut(GtkWidget* window, GVariant*, gpointer key) noexcept;
+    static void on_mouse_button(GtkGestureClick* gesture, int, double, double, gpointer self) noexcept;
+    static gboolean on_scroll(GtkEventControllerScroll* scroll, double, double dy, gpointer self) noexcept;
     void add_shortcuts(GtkWidget* window);
+    bool act(window_action action) noexcept;
+    void zoom(double level) noexcept;
+    void end_save_question() noexcept;
+    void end_save_question_unless_from(const std::string& shown) noexcept;
 
     bool allows_navigation(const char* uri) noexcept;
     bool is_allowed_address(const std::string& uri) const noexcept;
@@ -285,7 +296,7 @@ private:
 
 public:
     // What the window's keyboard shortcuts do.
-    void reload() noexcept;
+    void reload(bool bypass_cache = false) noexcept;
 
 private:
     void take_invoke(WebKitUserMessage* message);
@@ -326,6 +337,12 @@ private:
     shell::retry_delays m_retry_delays;
     shell::return_bound m_return_bound;  // how often refused redirects may send the window back
     gulong m_network_watch = 0;          // on the system's network monitor
+    // The one save dialog the window may have open, and the origin of the page it asks for: a
+    // document of another origin (or the notice) in the window ends it, with its download.
+    std::unique_ptr<save_question> m_save;
+    std::string m_save_origin;
+    // How fast the window follows navigations the user did not start (navigation_bound.hpp).
+    shell::navigation_bound m_navigations;
 };
 
 class gtk_application final : public shell::application, public shell::app_handle {
@@ -474,6 +491,9 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
     gobj<WebKitSettings> settings(webkit_settings_new());
     if (m_settings.user_agent)
         webkit_settings_set_user_agent(settings.get(), settings_user_agent(*m_settings.user_agent).c_str());
+    // The inspector (its keys, its context-menu entry, its console) as the configuration says:
+    // in development-channel builds only. Set either way, so that WebKit's default never decides.
+    webkit_settings_set_enable_developer_extras(settings.get(), m_app.config().developer_tools() ? TRUE : FALSE);
     gobj<WebKitUserContentManager> content(webkit_user_content_manager_new());
     for (const auto& script : m_settings.initialization_scripts) {
         WebKitUserScript* user_script = webkit_user_script_new(
@@ -533,6 +553,15 @@ tl::expected<GtkWidget*, shell::shell_error> window_state::build(std::unique_ptr
 
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), nullptr);
+    // GTK's own inspector (Ctrl+Shift+I or Ctrl+Shift+D where the desktop's settings allow it) is
+    // a developer tool too: without developer tools the window does not open it, and the page gets
+    // those keys as any other.
+    if (!m_app.config().developer_tools())
+        g_signal_connect(window, "enable-debugging", G_CALLBACK(+[](GtkWindow* self, gboolean, gpointer) noexcept {
+                             g_signal_stop_emission_by_name(self, "enable-debugging");
+                             return FALSE;
+                         }),
+                         nullptr);
     m_dialog_watch =
         g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed), window);
     m_network_watch =
@@ -591,6 +620,7 @@ void window_state::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         state->m_shown_address.clear();
         state->m_shows_document = false;
     }
+    state->end_save_question_unless_from(state->m_shown_address);
 }
 
 // The address of the document the window shows: the one its main frame committed last. The
@@ -609,7 +639,9 @@ std::optional<std::string> window_state::shown_address() const {
 // The web process ended and took the document with it: until the window commits another one, it
 // shows none, whatever its recovery loads.
 void window_state::on_document_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept {
-    static_cast<window_state*>(self)->m_shows_document = false;
+    auto* state = static_cast<window_state*>(self);
+    state->m_shows_document = false;
+    state->end_save_question();
 }
 
 // Whether the window shows a page the application trusts in it. Only such a page's own document
@@ -636,6 +668,9 @@ gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
         auto let_go = state->m_calls.close();
         if (state->m_turn) g_source_remove(state->m_turn);
         state->m_turn = 0;
+        // The save dialog goes first, with whatever question of its own it has open (whether to
+        // replace a file), and its download with it.
+        state->end_save_question();
     }
     GListModel* toplevels = gtk_window_get_toplevels();
     std::vector<GtkWindow*> owned;
@@ -653,7 +688,24 @@ gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
     end_web_process_with_last_window(window);
+    // With the last of the shell's windows the application ends, whatever window of the toolkit's
+    // is still about: a question a dialog asks of its own (whether to replace a file, under the
+    // save dialog) belongs to the application too, and would keep it running until answered.
+    if (is_last_shell_window(window))
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer application) noexcept {
+                             g_application_quit(G_APPLICATION(application));
+                         }),
+                         gtk_window_get_application(window));
     return FALSE;
+}
+
+// Whether no other window of the application's is one of the shell's (a window with its state).
+bool window_state::is_last_shell_window(GtkWindow* window) noexcept {
+    GtkApplication* application = gtk_window_get_application(window);
+    if (!application) return false;
+    for (GList* item = gtk_application_get_windows(application); item; item = item->next)
+        if (item->data != window && g_object_get_data(G_OBJECT(item->data), k_window_state_key)) return false;
+    return true;
 }
 
 // When the application's last window closes, the application ends, and its web process must end
@@ -665,9 +717,7 @@ gboolean window_state::on_close_request(GtkWindow* window, gpointer) noexcept {
 // cookies and web storage live in the network process, which ends in order. A window that is not
 // the last one leaves the process alone: a window the page opened shares its opener's process.
 void window_state::end_web_process_with_last_window(GtkWindow* window) noexcept {
-    GtkApplication* application = gtk_window_get_application(window);
-    GList* windows = application ? gtk_application_get_windows(application) : nullptr;
-    if (!windows || windows->next || windows->data != window) return;
+    if (!is_last_shell_window(window)) return;
     auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(window), k_window_state_key));
     if (state && state->m_view) webkit_web_view_terminate_web_process(state->m_view.get());
 }
@@ -755,6 +805,7 @@ void window_state::return_to_previous(WebKitWebView* view) noexcept {
             return;
         }
         m_notice_pending = false;
+        m_navigations.user_acted();  // the window's own load, never one to hold back
         WebKitBackForwardListItem* back =
             webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
         const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
@@ -817,6 +868,7 @@ gboolean window_state::on_retry(gpointer self) noexcept {
 void window_state::retry_now() noexcept {
     if (m_retry) g_source_remove(std::exchange(m_retry, 0u));
     m_notice_pending = false;
+    m_navigations.user_acted();  // the window's own load, never one to hold back
     try {
         const std::string address = m_settings.address.href();
         webkit_web_view_load_uri(m_view.get(), address.c_str());
@@ -831,43 +883,107 @@ void window_state::on_network_changed(GNetworkMonitor*, gboolean available, gpoi
 
 // Reload: the page the window shows, or, where it shows the notice, the window's own address at
 // once.
-void window_state::reload() noexcept {
+void window_state::reload(bool bypass_cache) noexcept {
     if (m_recovery) {
         g_source_remove(std::exchange(m_recovery, 0u));
         on_recover(this);
     } else if (m_shows_notice || m_retry)
         retry_now();
+    else if (bypass_cache)
+        webkit_web_view_reload_bypass_cache(m_view.get());
     else
         webkit_web_view_reload(m_view.get());
 }
 
-// The window's keyboard shortcuts, one row each. They act before the page sees the key, as a
-// browser's own keys do.
-struct key_shortcut {
-    const char* trigger;  // as gtk_shortcut_trigger_parse_string reads it
-    void (window_state::*action)() noexcept;
-};
-constexpr key_shortcut k_shortcuts[] = {
-    {"F5", &window_state::reload},
-    {"<Control>r", &window_state::reload},
-};
+// The zoom of the page, for the life of the window (WebKit keeps it across the window's
+// documents); nothing of it outlives the window.
+void window_state::zoom(double level) noexcept {
+    webkit_web_view_set_zoom_level(m_view.get(), std::clamp(level, k_zoom_min, k_zoom_max));
+}
 
+// What a key or button does; false when it does nothing here, and the page gets it as usual.
+bool window_state::act(window_action action) noexcept {
+    WebKitWebView* view = m_view.get();
+    m_navigations.user_acted();
+    switch (action) {
+        case window_action::reload: reload(); return true;
+        case window_action::reload_bypassing_cache: reload(true); return true;
+        case window_action::zoom_in: zoom(next_zoom_step(webkit_web_view_get_zoom_level(view), true)); return true;
+        case window_action::zoom_out: zoom(next_zoom_step(webkit_web_view_get_zoom_level(view), false)); return true;
+        case window_action::zoom_reset: zoom(k_zoom_reset); return true;
+        // History moves pass the navigation rule like every other navigation.
+        case window_action::back:
+            if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+            return true;
+        case window_action::forward:
+            if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+            return true;
+        case window_action::print:
+            // As if the page called print() itself, in a world of the shell's own where the page
+            // cannot have replaced it: the window's print rule (on_print) decides, and only the
+            // QELO page's own document prints. Another page gets nothing, as it would for its call.
+            if (shows_granted_page())
+                webkit_web_view_evaluate_javascript(view, "print()", -1, "varn-window-keys", nullptr, nullptr, nullptr,
+                                                    nullptr);
+            return true;
+        case window_action::developer_tools:
+            if (!m_app.config().developer_tools()) return false;
+            if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view))
+                webkit_web_inspector_show(inspector);
+            return true;
+    }
+    return false;
+}
+
+// The window's keyboard shortcuts (window_keys.hpp), the mouse's back and forward buttons and
+// Ctrl+wheel. They act before the page sees them, as a browser's own keys do.
 void window_state::add_shortcuts(GtkWidget* window) {
     GtkEventController* controller = gtk_shortcut_controller_new();
     gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
-    for (const auto& shortcut : k_shortcuts) {
-        GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(shortcut.trigger);
-        GtkShortcutAction* action = gtk_callback_action_new(on_shortcut, const_cast<key_shortcut*>(&shortcut), nullptr);
+    for (const auto& key : k_window_keys) {
+        GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(key.trigger);
+        GtkShortcutAction* action = gtk_callback_action_new(on_shortcut, const_cast<window_key*>(&key), nullptr);
         // The shortcut takes both, and the controller the shortcut.
         gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(controller), gtk_shortcut_new(trigger, action));
     }
     gtk_widget_add_controller(window, controller);  // the window takes the controller
+
+    GtkGesture* buttons = gtk_gesture_click_new();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(buttons), 0);  // every button; the handler picks
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(buttons), GTK_PHASE_CAPTURE);
+    g_signal_connect(buttons, "pressed", G_CALLBACK(on_mouse_button), this);
+    gtk_widget_add_controller(window, GTK_EVENT_CONTROLLER(buttons));
+
+    GtkEventController* wheel = gtk_event_controller_scroll_new(static_cast<GtkEventControllerScrollFlags>(
+        GTK_EVENT_CONTROLLER_SCROLL_VERTICAL | GTK_EVENT_CONTROLLER_SCROLL_DISCRETE));
+    gtk_event_controller_set_propagation_phase(wheel, GTK_PHASE_CAPTURE);
+    g_signal_connect(wheel, "scroll", G_CALLBACK(on_scroll), this);
+    gtk_widget_add_controller(window, wheel);
 }
 
-gboolean window_state::on_shortcut(GtkWidget* window, GVariant*, gpointer shortcut) noexcept {
+gboolean window_state::on_shortcut(GtkWidget* window, GVariant*, gpointer key) noexcept {
     auto* state = static_cast<window_state*>(g_object_get_data(G_OBJECT(window), k_window_state_key));
     if (!state) return FALSE;
-    (state->*static_cast<const key_shortcut*>(shortcut)->action)();
+    return state->act(static_cast<const window_key*>(key)->action) ? TRUE : FALSE;
+}
+
+// The back and forward buttons move in the window's history; every other button is the page's.
+void window_state::on_mouse_button(GtkGestureClick* gesture, int, double, double, gpointer self) noexcept {
+    const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
+    if (button != k_back_button && button != k_forward_button) {
+        gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_DENIED);
+        return;
+    }
+    gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+    static_cast<window_state*>(self)->act(button == k_back_button ? window_action::back : window_action::forward);
+}
+
+// Ctrl+wheel zooms a step per notch (GTK adds smooth scrolling up into notches); a wheel without
+// Ctrl scrolls the page as usual.
+gboolean window_state::on_scroll(GtkEventControllerScroll* scroll, double, double dy, gpointer self) noexcept {
+    const GdkModifierType modifiers = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(scroll));
+    if ((modifiers & GDK_CONTROL_MASK) == 0 || dy == 0) return FALSE;
+    static_cast<window_state*>(self)->act(dy < 0 ? window_action::zoom_in : window_action::zoom_out);
     return TRUE;
 }
 
@@ -903,6 +1019,7 @@ gboolean window_state::on_recover(gpointer self) noexcept {
     auto* state = static_cast<window_state*>(self);
     state->m_recovery = 0;
     state->m_notice_pending = false;
+    state->m_navigations.user_acted();  // the window's own load, never one to hold back
     webkit_web_view_load_uri(state->m_view.get(), state->m_recovery_address.c_str());
     return G_SOURCE_REMOVE;
 }
@@ -928,7 +1045,16 @@ gboolean window_state::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
             const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-            if (state->allows_navigation(uri))
+            // WebKit does not say which frame started a navigation, so a frame of another site
+            // cannot be refused for moving the window as Chromium refuses it; what the user did
+            // not start is bounded instead (navigation_bound.hpp). A redirect continues a
+            // navigation that was already let through.
+            const bool gesture = action && webkit_navigation_action_is_user_gesture(action);
+            const bool redirect = action && webkit_navigation_action_is_redirect(action);
+            if (gesture) state->m_navigations.user_acted();
+            const bool allowed = state->allows_navigation(uri) && state->m_navigations.allows(gesture || redirect);
+            if (allowed && !gesture && !redirect) state->m_navigations.started(shell::navigation_bound::clock::now());
+            if (allowed)
                 webkit_policy_decision_use(decision);
             else
                 webkit_policy_decision_ignore(decision);
@@ -998,7 +1124,7 @@ bool window_state::accepts_download(WebKitDownload* download) noexcept {
 void window_state::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept {
     WebKitWebView* view = webkit_download_get_web_view(download);
     auto* state = view ? static_cast<window_state*>(g_object_get_data(G_OBJECT(view), k_view_state_key)) : nullptr;
-    if (!state || !state->accepts_download(download)) {
+    if (!state || state->m_save || !state->accepts_download(download)) {
         webkit_download_cancel(download);
         return;
     }
@@ -1017,53 +1143,39 @@ gboolean window_state::on_decide_destination(WebKitDownload* download, const cha
     return TRUE;
 }
 
-// One question to the user: where to save a download, through the desktop's save dialog.
-struct save_question {
-    gobj<WebKitDownload> download;
-    gobj<GtkFileChooserNative> chooser;
-};
-
-void on_save_answer(GtkNativeDialog* dialog, int response, gpointer data) noexcept {
-    std::unique_ptr<save_question> question(static_cast<save_question*>(data));
-    g_signal_handlers_disconnect_by_data(dialog, data);
-    gobj<GFile> file(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr);
-    gchar_ptr path(file ? g_file_get_path(file.get()) : nullptr);
-    if (!path) {
-        // Cancelled (or not a local file): the download ends with nothing written.
-        webkit_download_cancel(question->download.get());
-        return;
-    }
-    // The dialog has asked before replacing an existing file.
-    webkit_download_set_allow_overwrite(question->download.get(), TRUE);
-    webkit_download_set_destination(question->download.get(), path.get());
-}
-
-// The dialog opens on the user's download folder with the name the server suggested.
+// One question at a time: a download that comes while the window's save dialog is open is
+// cancelled. The dialog is titled by the program's name, and it opens on the user's download
+// folder with the name the server suggested.
 void window_state::ask_destination(WebKitDownload* download, const char* suggested_name) noexcept {
     try {
-        auto* window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(m_view.get())));
-        auto question = std::make_unique<save_question>(
-            save_question{gobj<WebKitDownload>(WEBKIT_DOWNLOAD(g_object_ref(download))),
-                          gobj<GtkFileChooserNative>(gtk_file_chooser_native_new(
-                              nullptr, window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr))});
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(question->chooser.get());
-        // Not modal: a modal dialog would hold the window's close request until it is answered,
-        // and closing the window must end the application whatever dialog is open.
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(question->chooser.get()), FALSE);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
-            gobj<GFile> start(g_file_new_for_path(folder));
-            gtk_file_chooser_set_current_folder(chooser, start.get(), nullptr);
+        const auto shown = shown_address();
+        const auto page = shown ? url::parse(*shown) : std::nullopt;
+        if (m_save || !page || !shows_granted_page()) {
+            webkit_download_cancel(download);
+            return;
         }
-        gchar_ptr name(g_path_get_basename(suggested_name && *suggested_name ? suggested_name : "download"));
-        gtk_file_chooser_set_current_name(chooser, name.get());
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(question->chooser.get());
-        g_signal_connect(dialog, "response", G_CALLBACK(on_save_answer), question.release());
-        gtk_native_dialog_show(dialog);
+        auto* window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(m_view.get())));
+        const std::string title = std::string(m_app.config().product_name()) + " — Save File";
+        m_save = save_question::ask(download, window, title, suggested_name, [this] { m_save.reset(); });
+        m_save_origin = m_save ? page->origin() : std::string();
     } catch (...) {
+        m_save.reset();
         webkit_download_cancel(download);
     }
+}
+
+// The window's save dialog ends unanswered: its download is cancelled and nothing is written.
+void window_state::end_save_question() noexcept { m_save.reset(); }
+
+// A save dialog belongs to the page that asked: when the window shows a document of another
+// origin, or the notice, or none, the dialog goes, and its download with it.
+void window_state::end_save_question_unless_from(const std::string& shown) noexcept {
+    if (!m_save) return;
+    try {
+        const auto address = shown.empty() ? std::nullopt : url::parse(shown);
+        if (!m_shows_notice && address && address->origin() == m_save_origin) return;
+    } catch (...) {}
+    end_save_question();
 }
 
 // The new-window callback decides; without one, no window is opened.

@@ -218,12 +218,18 @@ tl::expected<void, shell::shell_error> webview_window::create_controller() {
 }
 
 tl::expected<void, shell::shell_error> webview_window::configure_webview() {
+    com_ptr<ICoreWebView2Settings> settings;
+    if (FAILED(m_webview->get_Settings(settings.put())) || !settings)
+        return tl::unexpected(shell::shell_error::webview);
+    // WebView2 turns its developer tools on by default (F12, Ctrl+Shift+I, "Inspect"); the
+    // configuration says whether the application's windows have them: in development-channel
+    // builds only. Set either way, and a webview that will not take the setting is no webview of
+    // ours.
+    if (FAILED(settings->put_AreDevToolsEnabled(m_host.config().developer_tools() ? TRUE : FALSE)))
+        return tl::unexpected(shell::shell_error::webview);
     if (m_settings.user_agent) {
         // WebView2 takes the user agent whole: nothing of the browser's own remains.
-        com_ptr<ICoreWebView2Settings> settings;
         const auto user_agent = widen(*m_settings.user_agent);
-        if (FAILED(m_webview->get_Settings(settings.put())) || !settings)
-            return tl::unexpected(shell::shell_error::webview);
         const auto with_user_agent = settings.as<ICoreWebView2Settings2>();
         if (!with_user_agent || !user_agent || FAILED(with_user_agent->put_UserAgent(user_agent->c_str()))) {
             return tl::unexpected(shell::shell_error::webview);
