@@ -158,7 +158,7 @@ TEST_P(page_address, decides_as_expected) {
     const bool qelo = parsed && varn::is_qelo_page_address(*parsed);
     // Without the system's ICU (Windows before 1903, Wine) a host that needs UTS #46 mapping does
     // not parse, and its page is refused: the safe side.
-    if (varn::url::detail::system_icu_idna() == nullptr && needs_uts46_mapping(address)) {
+    if (varn::os::system_icu_idna() == nullptr && needs_uts46_mapping(address)) {
         EXPECT_FALSE(parsed.has_value()) << address;
         return;
     }
