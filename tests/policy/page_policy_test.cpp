@@ -9,6 +9,7 @@
 #include "icu_idna.hpp"
 #include "page_policy.hpp"
 #include "url.hpp"
+#include "row_name.hpp"
 
 namespace {
 
@@ -173,9 +174,7 @@ TEST_P(page_address, decides_as_expected) {
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<policy_case>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(policy, page_address, ::testing::ValuesIn(k_cases), row_name);
+INSTANTIATE_TEST_SUITE_P(policy, page_address, ::testing::ValuesIn(k_cases), varn::test::row_name);
 
 // Records built by hand reach the test too (the shell may pass a URL it did not parse itself):
 // each condition is checked on its own.

@@ -6,14 +6,10 @@
 #include "build_config.hpp"
 #include "grants.hpp"
 #include "permissions.hpp"
+#include "row_name.hpp"
 
 namespace varn::shell {
 namespace {
-
-template <class T>
-std::string row_name(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
 
 enum class verdict { allowed, refused };
 
@@ -70,7 +66,7 @@ TEST_P(permission, decides_by_command_window_and_page) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, permission, ::testing::ValuesIn(k_permission_cases), row_name<permission::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, permission, ::testing::ValuesIn(k_permission_cases), varn::test::row_name);
 
 struct origin_case {
     const char* name;
@@ -92,7 +88,7 @@ class origin : public ::testing::TestWithParam<origin_case> {};
 
 TEST_P(origin, classifies_the_calling_page) { EXPECT_EQ(classify_origin(GetParam().address), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(table, origin, ::testing::ValuesIn(k_origin_cases), row_name<origin::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, origin, ::testing::ValuesIn(k_origin_cases), varn::test::row_name);
 
 TEST(builtin_commands, every_group_has_commands_and_each_is_recognised) {
     bool seen[9] = {};
@@ -161,7 +157,7 @@ TEST_P(dispatch, gates_then_dispatches) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, dispatch, ::testing::ValuesIn(k_dispatch_cases), row_name<dispatch::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, dispatch, ::testing::ValuesIn(k_dispatch_cases), varn::test::row_name);
 
 // The pages the grant table names in a window: those the shell lets print and show dialogs.
 struct granted_page_case {
@@ -191,7 +187,7 @@ TEST_P(granted_page, is_named_by_the_grants_of_its_window) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, granted_page, ::testing::ValuesIn(k_granted_page_cases),
-                         row_name<granted_page::ParamType>);
+                         varn::test::row_name);
 
 }  // namespace
 }  // namespace varn::shell

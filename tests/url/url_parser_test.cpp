@@ -9,6 +9,7 @@
 #include "icu_idna.hpp"
 #include "url.hpp"
 #include "url_internal.hpp"
+#include "row_name.hpp"
 
 namespace {
 
@@ -68,9 +69,7 @@ TEST_P(href, parses_to) {
     EXPECT_EQ(again->href(), url->href());
 }
 
-std::string href_row_name(const ::testing::TestParamInfo<href_case>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(url_parser, href, ::testing::ValuesIn(k_href_cases), href_row_name);
+INSTANTIATE_TEST_SUITE_P(url_parser, href, ::testing::ValuesIn(k_href_cases), varn::test::row_name);
 
 TEST(url_record, fields_of_a_full_url) {
     const auto url = parse("HTTPS://User:Pw@Example.COM:8443/a/b?q=1#f");
