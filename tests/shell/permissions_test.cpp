@@ -82,6 +82,15 @@ constexpr origin_case k_origin_cases[] = {
     {"file", "file:///etc/passwd", origin_class::remote},
     {"look_alike", "varnx://localhost/", origin_class::remote},
     {"not_a_url", "varn", origin_class::remote},
+    // The local origin is varn://localhost/ alone: no other host of the scheme, no port, no
+    // credentials, and no address of the scheme without a host.
+    {"local_scheme_other_host", "varn://qelo-dev.varn.example/", origin_class::remote},
+    {"local_scheme_host_beside_localhost", "varn://localhost.example/", origin_class::remote},
+    {"local_scheme_upper_case_host", "varn://LOCALHOST/", origin_class::remote},
+    {"local_scheme_with_port", "varn://localhost:8080/", origin_class::remote},
+    {"local_scheme_with_credentials", "varn://user:secret@localhost/", origin_class::remote},
+    {"local_scheme_empty_host", "varn:///index.html", origin_class::remote},
+    {"local_scheme_without_host", "varn:localhost/index.html", origin_class::remote},
 };
 
 class origin : public ::testing::TestWithParam<origin_case> {};

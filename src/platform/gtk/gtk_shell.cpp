@@ -173,6 +173,16 @@ void set_window_icon(GtkWidget* window, const config::icon_image& icon) noexcept
 // The local origin answers every path with its page, under the content security policy with
 // nonces drawn for this response.
 void serve_local(const config::app_config& configuration, WebKitURISchemeRequest* request) {
+    // Only varn://localhost/ is the local origin; a request for another host of the scheme is not
+    // served.
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto address = uri ? url::parse(uri) : std::nullopt;
+    if (!address || !shell::is_local_origin(*address)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not the local origin");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto response = config::serve_local_origin(configuration, path ? path : "/");
     if (!response) {

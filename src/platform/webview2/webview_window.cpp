@@ -779,6 +779,14 @@ HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedE
         const auto uri = read_text([&request](LPWSTR* out) { return request->get_Uri(out); });
         const auto address = uri ? url::parse(*uri) : std::nullopt;
         if (!address || address->scheme != shell::k_local_scheme) return S_OK;
+        if (!shell::is_local_origin(*address)) {
+            // Only varn://localhost/ is the local origin: a request for another host of the scheme
+            // is answered as not found, and never left to the webview.
+            com_ptr<ICoreWebView2WebResourceResponse> refusal;
+            m_environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", refusal.put());
+            if (refusal) args->put_Response(refusal.get());
+            return S_OK;
+        }
 
         const auto served = config::serve_local_origin(m_host.config(), address->pathname());
         com_ptr<ICoreWebView2WebResourceResponse> response;
