@@ -12,6 +12,7 @@
 #include "page_message.hpp"
 #include "permissions.hpp"
 #include "url.hpp"
+#include "web_message.hpp"
 #include "wide_text.hpp"
 
 // After <windows.h>, whose declarations they use.
@@ -670,7 +671,10 @@ void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args
     try {
         if (args == nullptr) return;
         auto source = read_text([args](LPWSTR* out) { return args->get_Source(out); });
-        auto text = read_text([args](LPWSTR* out) { return args->TryGetWebMessageAsString(out); });
+        LPWSTR raw = nullptr;
+        const HRESULT read = args->TryGetWebMessageAsString(&raw);
+        const co_task_text message(raw);
+        auto text = SUCCEEDED(read) ? web_message_text(message.get()) : std::nullopt;
         if (!source || !text) return;
         const auto call = shell::read_page_message(*text, m_host.run_key());
         if (!call) return;
