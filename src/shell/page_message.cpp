@@ -28,6 +28,10 @@ std::size_t max_page_message_size() noexcept {
     return 256 + 6 * k_max_command_name + 36 * k_max_args_json;
 }
 
+bool within_page_message_size(std::size_t utf16_code_units) noexcept {
+    return utf16_code_units <= max_page_message_size();
+}
+
 namespace {
 
 // The message as JSON when it is a call of this run's bridge (with the key and an integer id).

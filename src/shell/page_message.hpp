@@ -22,6 +22,10 @@ namespace varn::shell {
 // The longest message text a bridge of this shell can post (a name and arguments at their
 // limits, every code unit escaped); anything longer is dropped unread.
 [[nodiscard]] std::size_t max_page_message_size() noexcept;
+// Whether a message of this many UTF-16 code units can be a call at all. A backend that receives
+// the text as UTF-16 (WebView2) asks this before it converts the text: its UTF-8 form is never
+// shorter, so a longer one would only be dropped after a conversion of its whole length.
+[[nodiscard]] bool within_page_message_size(std::size_t utf16_code_units) noexcept;
 
 struct page_message_context {
     std::string_view key;             // this run's key

@@ -117,7 +117,7 @@ std::span<const std::string_view> builtin_commands() noexcept { return k_builtin
 
 origin_class classify_origin(std::string_view page_address) {
     const auto address = url::parse(page_address);
-    if (address && address->scheme == k_local_scheme) return origin_class::local;
+    if (address && is_local_origin(*address)) return origin_class::local;
     return origin_class::remote;
 }
 

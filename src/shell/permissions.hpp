@@ -27,8 +27,8 @@ enum class builtin_group : std::uint8_t { app, event, image, menu, path, resourc
 // Every built-in command name, for tests and diagnostics.
 [[nodiscard]] std::span<const std::string_view> builtin_commands() noexcept;
 
-// Local: the shell's own scheme. Everything else, an address that does not parse among it, is
-// remote.
+// Local: the shell's local origin, varn://localhost/ (is_local_origin). Everything else, another
+// host of the shell's scheme and an address that does not parse among it, is remote.
 [[nodiscard]] origin_class classify_origin(std::string_view page_address);
 
 struct invoke_caller {

@@ -147,4 +147,9 @@ app_builder& app_builder::setup(setup_step step) {
     return *this;
 }
 
+bool is_local_origin(const url::url_record& address) noexcept {
+    return address.scheme == k_local_scheme && address.host == k_local_host && !address.port &&
+           address.username.empty() && address.password.empty();
+}
+
 }  // namespace varn::shell

@@ -33,6 +33,9 @@ inline constexpr std::string_view k_platform_name = "linux";
 // assets. Pages of this scheme are the "local" pages of the permission layer.
 inline constexpr std::string_view k_local_scheme = "varn";
 inline constexpr std::string_view k_local_origin_url = "varn://localhost/";
+// The one host of the local scheme. An address of the scheme is the local origin only with this
+// host, no port and no credentials: any other is neither served nor counted as local.
+inline constexpr std::string_view k_local_host = "localhost";
 
 // ---- Windows ---------------------------------------------------------------------------------
 
@@ -215,5 +218,10 @@ inline constexpr int k_fatal_exit_code = 101;
 // The texts that frame fatal reports on the standard error stream.
 inline constexpr std::string_view k_start_failure_prefix = "VARN QELO Desktop could not start: ";
 inline constexpr std::string_view k_setup_failure_prefix = "Failed to setup app: error encountered during setup hook: ";
+
+// Whether address is of the shell's local origin, varn://localhost/ (any path, query or
+// fragment): the requests a backend serves from the compiled-in assets, and the pages the
+// permission layer counts as local.
+[[nodiscard]] bool is_local_origin(const url::url_record& address) noexcept;
 
 }  // namespace varn::shell

@@ -1,5 +1,6 @@
-// Pieces of the URL parser shared between its source files: percent-encoding, the input's
-// UTF-8 clean-up and the host parser. Not part of the parser's public interface.
+// Pieces of the URL parser shared between its source files: percent-encoding and the input's
+// UTF-8 clean-up (encoding.cpp), UTS #46 (idna.cpp) and the host parser (host.cpp). Not part of
+// the parser's public interface: the targets above the parser do not see this header.
 #pragma once
 
 #include <array>
@@ -70,6 +71,10 @@ void append_encoded(std::string& out, std::string_view text, const encode_set& s
 // URL Standard, domain to ASCII with beStrict false; nullopt is failure.
 [[nodiscard]] std::optional<std::string> domain_to_ascii(std::string_view domain);
 
+// Whether the system has UTS #46 processing (ICU) at all; without it every domain that needs
+// UTS #46 fails to parse, the safe side.
+[[nodiscard]] bool has_uts46();
+
 // UTS #46 ToASCII with the URL Standard's flags, by ICU, for any domain (valid UTF-8); nullopt
 // is failure.
 [[nodiscard]] std::optional<std::string> uts46_to_ascii(std::string_view domain);
@@ -90,6 +95,11 @@ void append_encoded(std::string& out, std::string_view text, const encode_set& s
 }
 [[nodiscard]] constexpr unsigned char to_ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+// Whether label starts with the ACE prefix "xn--", in any case.
+[[nodiscard]] constexpr bool starts_with_xn_dash_dash(std::string_view label) {
+    return label.size() >= 4 && to_ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+           to_ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' && label[3] == '-';
 }
 [[nodiscard]] constexpr unsigned hex_value(unsigned char c) {
     if (is_ascii_digit(c)) {

@@ -5,6 +5,7 @@
 
 #include "agent_process.hpp"
 #include "build_config.hpp"
+#include "row_name.hpp"
 
 namespace {
 
@@ -57,8 +58,7 @@ TEST_P(agent_check_failure, prints_the_sentence_and_exits_1) {
     EXPECT_EQ(run.output, row.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_check, agent_check_failure, ::testing::ValuesIn(failure_cases()),
-                         [](const ::testing::TestParamInfo<failure_case>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(agent_check, agent_check_failure, ::testing::ValuesIn(failure_cases()), varn::test::row_name);
 
 TEST(agent_check, no_agent_at_the_endpoint) {
     varn::test::temp_folder folder;

@@ -12,6 +12,7 @@
 #include "agent_process.hpp"
 #include "agent_protocol.hpp"
 #include "agent_transport.hpp"
+#include "row_name.hpp"
 #include "runtime_assertion.hpp"
 
 namespace {
@@ -162,9 +163,7 @@ TEST_P(agent_exchange, over_the_real_transport) {
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<exchange_case>& row) { return row.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(agent_client, agent_exchange, ::testing::ValuesIn(exchange_cases()), row_name);
+INSTANTIATE_TEST_SUITE_P(agent_client, agent_exchange, ::testing::ValuesIn(exchange_cases()), varn::test::row_name);
 
 // The request line reaches the agent byte for byte, whatever the challenge holds.
 TEST(agent_client, request_bytes_on_the_wire) {

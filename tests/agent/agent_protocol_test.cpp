@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_protocol.hpp"
+#include "row_name.hpp"
 #include "runtime_assertion.hpp"
 
 namespace {
@@ -11,11 +12,6 @@ namespace {
 using namespace varn::agent_runtime;
 
 constexpr const char* k_origin = "https://qelo.varn.example";
-
-template <class Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
 
 // --- The request line -----------------------------------------------------------------------
 
@@ -59,7 +55,7 @@ TEST_P(request_line, exact_bytes) {
     EXPECT_EQ(line->back(), '\n');
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_protocol, request_line, ::testing::ValuesIn(k_request_cases), row_name<request_case>);
+INSTANTIATE_TEST_SUITE_P(agent_protocol, request_line, ::testing::ValuesIn(k_request_cases), varn::test::row_name);
 
 // Every ASCII byte: control characters, quotation mark and backslash are escaped, every other
 // byte stands as itself, and a JSON reader gets the challenge back.
@@ -101,7 +97,7 @@ TEST_P(request_line_refused, not_utf8) {
 }
 
 INSTANTIATE_TEST_SUITE_P(agent_protocol, request_line_refused, ::testing::ValuesIn(k_invalid_text_cases),
-                         row_name<invalid_text_case>);
+                         varn::test::row_name);
 
 // --- Reading the answer ---------------------------------------------------------------------
 
@@ -214,7 +210,7 @@ TEST_P(answer_reading, reads_or_refuses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_protocol, answer_reading, ::testing::ValuesIn(reader_cases()), row_name<reader_case>);
+INSTANTIATE_TEST_SUITE_P(agent_protocol, answer_reading, ::testing::ValuesIn(reader_cases()), varn::test::row_name);
 
 TEST(answer_reading_ranges, integer_bounds) {
     const auto read = [](const std::string& from, const std::string& to) {
@@ -296,7 +292,7 @@ TEST_P(answer_check, version_origin_and_challenge) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_protocol, answer_check, ::testing::ValuesIn(k_check_cases), row_name<check_case>);
+INSTANTIATE_TEST_SUITE_P(agent_protocol, answer_check, ::testing::ValuesIn(k_check_cases), varn::test::row_name);
 
 // --- What the page receives -----------------------------------------------------------------
 
@@ -355,6 +351,6 @@ TEST_P(page_sentence, exact_text_and_json_string) {
     EXPECT_EQ(to_page_json(row.error), std::string("\"") + row.text + "\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_protocol, page_sentence, ::testing::ValuesIn(k_sentences), row_name<sentence_case>);
+INSTANTIATE_TEST_SUITE_P(agent_protocol, page_sentence, ::testing::ValuesIn(k_sentences), varn::test::row_name);
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "agent_process.hpp"
 #include "agent_transport.hpp"
+#include "row_name.hpp"
 
 namespace {
 
@@ -191,8 +192,7 @@ TEST_P(write_deadline, stops_at_the_deadline) {
     EXPECT_EQ(result.error(), transport_error::timeout);
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_transport, write_deadline, ::testing::ValuesIn(k_write_cases),
-                         [](const ::testing::TestParamInfo<write_case>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(agent_transport, write_deadline, ::testing::ValuesIn(k_write_cases), varn::test::row_name);
 
 // An agent that never answers: the read stops at the deadline, not before it and not long after.
 TEST(agent_transport, read_stops_at_the_deadline) {
@@ -285,7 +285,6 @@ TEST_P(answer_size, bound_of_1024) {
     EXPECT_EQ(open_descriptor_count(), handles - (row.agent_closes ? 1 : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(agent_transport, answer_size, ::testing::ValuesIn(k_size_cases),
-                         [](const ::testing::TestParamInfo<size_case>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(agent_transport, answer_size, ::testing::ValuesIn(k_size_cases), varn::test::row_name);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent_process.hpp"
 #include "agent_protocol.hpp"
 #include "build_config.hpp"
+#include "row_name.hpp"
 #include "runtime_assertion.hpp"
 
 namespace {
@@ -114,8 +115,7 @@ TEST_P(page_address, origin_test_and_origin_text) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(runtime_assertion, page_address, ::testing::ValuesIn(k_address_cases),
-                         [](const ::testing::TestParamInfo<address_case>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(runtime_assertion, page_address, ::testing::ValuesIn(k_address_cases), varn::test::row_name);
 
 std::string repeated(std::string_view piece, std::size_t times) {
     std::string out;
@@ -172,9 +172,7 @@ TEST_P(challenge_length, counted_in_utf8_bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runtime_assertion, challenge_length, ::testing::ValuesIn(k_challenge_cases),
-                         [](const ::testing::TestParamInfo<challenge_case>& row) {
-                             return std::string(row.param.name);
-                         });
+                         varn::test::row_name);
 
 // When both the page and the challenge are wrong, the page's sentence wins.
 TEST(runtime_assertion_order, origin_before_challenge) {
@@ -228,9 +226,7 @@ TEST_P(agent_answer, reaches_the_page) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runtime_assertion, agent_answer, ::testing::ValuesIn(k_agent_answer_cases),
-                         [](const ::testing::TestParamInfo<agent_answer_case>& row) {
-                             return std::string(row.param.name);
-                         });
+                         varn::test::row_name);
 
 TEST(runtime_assertion_agent, no_agent_listening) {
     varn::test::temp_folder folder;

@@ -9,6 +9,7 @@
 
 #include "app_config.hpp"
 #include "local_origin.hpp"
+#include "row_name.hpp"
 
 namespace {
 
@@ -46,8 +47,7 @@ TEST_P(asset_lookup, every_path_yields_the_page) {
     EXPECT_EQ(c.assets().find(GetParam().path).key, "/index.html");
 }
 
-INSTANTIATE_TEST_SUITE_P(local_origin, asset_lookup, ::testing::ValuesIn(k_lookups),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(local_origin, asset_lookup, ::testing::ValuesIn(k_lookups), varn::test::row_name);
 
 TEST(local_origin, stored_stream_decompresses_to_the_page_file) {
     const auto c = build_app_config().value();

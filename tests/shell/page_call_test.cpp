@@ -6,14 +6,10 @@
 #include <string>
 
 #include "page_call.hpp"
+#include "row_name.hpp"
 
 namespace varn::shell {
 namespace {
-
-template <class T>
-std::string row_name(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
 
 struct name_case {
     const char* name;
@@ -45,7 +41,7 @@ TEST_P(command_name, is_read_exactly_or_not_at_all) {
     EXPECT_EQ(read_command_name(GetParam().json), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, command_name, ::testing::ValuesIn(k_name_cases), row_name<name_case>);
+INSTANTIATE_TEST_SUITE_P(table, command_name, ::testing::ValuesIn(k_name_cases), varn::test::row_name);
 
 struct arguments_case {
     const char* name;
@@ -92,7 +88,7 @@ TEST_P(page_arguments, keep_lone_surrogates) {
     EXPECT_EQ(args["challenge"].get<std::string>(), *row.challenge);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, page_arguments, ::testing::ValuesIn(k_arguments_cases), row_name<arguments_case>);
+INSTANTIATE_TEST_SUITE_P(table, page_arguments, ::testing::ValuesIn(k_arguments_cases), varn::test::row_name);
 
 // Strings other than the challenge keep their own values, a key with a lone surrogate its U+FFFD.
 TEST(page_arguments, other_strings_in_order) {

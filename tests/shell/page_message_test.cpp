@@ -14,16 +14,12 @@
 #include "page_call_limits.hpp"
 #include "page_commands.hpp"
 #include "page_message.hpp"
+#include "row_name.hpp"
 
 namespace varn::shell {
 namespace {
 
 using json = nlohmann::json;
-
-template <class T>
-std::string row_name(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
 
 const std::string k_key = "0123456789abcdef0123456789abcdef";
 const std::string k_qelo_page = "https://" + std::string(build::k_qelo_dev_host) + "/app";
@@ -144,7 +140,7 @@ TEST_P(page_message, answers_calls_of_this_runs_bridge) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, page_message, ::testing::ValuesIn(k_message_cases), row_name<page_message::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, page_message, ::testing::ValuesIn(k_message_cases), varn::test::row_name);
 
 TEST(bridge_script, is_the_bridge_called_with_the_key_and_the_limits) {
     const std::string script = compose_bridge_script("(function (key, limits) {})\n;\n", k_key);

@@ -6,14 +6,10 @@
 #include "build_config.hpp"
 #include "grants.hpp"
 #include "permissions.hpp"
+#include "row_name.hpp"
 
 namespace varn::shell {
 namespace {
-
-template <class T>
-std::string row_name(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
 
 enum class verdict { allowed, refused };
 
@@ -70,7 +66,7 @@ TEST_P(permission, decides_by_command_window_and_page) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, permission, ::testing::ValuesIn(k_permission_cases), row_name<permission::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, permission, ::testing::ValuesIn(k_permission_cases), varn::test::row_name);
 
 struct origin_case {
     const char* name;
@@ -86,13 +82,22 @@ constexpr origin_case k_origin_cases[] = {
     {"file", "file:///etc/passwd", origin_class::remote},
     {"look_alike", "varnx://localhost/", origin_class::remote},
     {"not_a_url", "varn", origin_class::remote},
+    // The local origin is varn://localhost/ alone: no other host of the scheme, no port, no
+    // credentials, and no address of the scheme without a host.
+    {"local_scheme_other_host", "varn://qelo-dev.varn.example/", origin_class::remote},
+    {"local_scheme_host_beside_localhost", "varn://localhost.example/", origin_class::remote},
+    {"local_scheme_upper_case_host", "varn://LOCALHOST/", origin_class::remote},
+    {"local_scheme_with_port", "varn://localhost:8080/", origin_class::remote},
+    {"local_scheme_with_credentials", "varn://user:secret@localhost/", origin_class::remote},
+    {"local_scheme_empty_host", "varn:///index.html", origin_class::remote},
+    {"local_scheme_without_host", "varn:localhost/index.html", origin_class::remote},
 };
 
 class origin : public ::testing::TestWithParam<origin_case> {};
 
 TEST_P(origin, classifies_the_calling_page) { EXPECT_EQ(classify_origin(GetParam().address), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(table, origin, ::testing::ValuesIn(k_origin_cases), row_name<origin::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, origin, ::testing::ValuesIn(k_origin_cases), varn::test::row_name);
 
 TEST(builtin_commands, every_group_has_commands_and_each_is_recognised) {
     bool seen[9] = {};
@@ -161,7 +166,7 @@ TEST_P(dispatch, gates_then_dispatches) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, dispatch, ::testing::ValuesIn(k_dispatch_cases), row_name<dispatch::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, dispatch, ::testing::ValuesIn(k_dispatch_cases), varn::test::row_name);
 
 // The pages the grant table names in a window: those the shell lets print and show dialogs.
 struct granted_page_case {
@@ -190,8 +195,7 @@ TEST_P(granted_page, is_named_by_the_grants_of_its_window) {
     EXPECT_EQ(is_granted_page(row.window, row.address, config::grant_table()), row.granted);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, granted_page, ::testing::ValuesIn(k_granted_page_cases),
-                         row_name<granted_page::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, granted_page, ::testing::ValuesIn(k_granted_page_cases), varn::test::row_name);
 
 }  // namespace
 }  // namespace varn::shell

@@ -77,7 +77,7 @@ std::string describe(const json& entry) {
     return "input <" + entry["input"].get<std::string>() + "> base <" + base + ">";
 }
 
-bool have_icu() { return varn::url::detail::system_icu_idna() != nullptr; }
+bool have_icu() { return varn::os::system_icu_idna() != nullptr; }
 
 // Where the system has no ICU (Windows before 1903, Wine), a host that needs UTS #46 mapping fails
 // to parse: the safe side. These entries then fail where the data expects a URL, each because its

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "icu_idna.hpp"
+#include "row_name.hpp"
 #include "url.hpp"
 #include "url_internal.hpp"
 
@@ -57,7 +58,7 @@ TEST_P(href, parses_to) {
     const auto url = parse(row.input);
     // Without the system's ICU a host that needs UTS #46 processing does not parse.
     const bool needs_icu = std::string_view(row.name) == "idn_host";
-    if (row.href == nullptr || (needs_icu && varn::url::detail::system_icu_idna() == nullptr)) {
+    if (row.href == nullptr || (needs_icu && varn::os::system_icu_idna() == nullptr)) {
         EXPECT_FALSE(url.has_value()) << url->href();
         return;
     }
@@ -68,9 +69,7 @@ TEST_P(href, parses_to) {
     EXPECT_EQ(again->href(), url->href());
 }
 
-std::string href_row_name(const ::testing::TestParamInfo<href_case>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(url_parser, href, ::testing::ValuesIn(k_href_cases), href_row_name);
+INSTANTIATE_TEST_SUITE_P(url_parser, href, ::testing::ValuesIn(k_href_cases), varn::test::row_name);
 
 TEST(url_record, fields_of_a_full_url) {
     const auto url = parse("HTTPS://User:Pw@Example.COM:8443/a/b?q=1#f");
@@ -129,7 +128,7 @@ TEST(url_parser, every_prefix_is_handled) {
 // kept sharp s, hyphens, empty labels, Punycode-like prefixes, a symbol it leaves to ICU), and
 // over labels around the length limit, whatever it converts must equal ICU's result.
 TEST(url_host, latin_domains_convert_as_icu_does) {
-    if (varn::url::detail::system_icu_idna() == nullptr) GTEST_SKIP() << "the system has no ICU to compare with";
+    if (varn::os::system_icu_idna() == nullptr) GTEST_SKIP() << "the system has no ICU to compare with";
     const std::string_view symbols[] = {"a",        "Z",        "0",        "-",        ".",        "x",       "n",
                                         "\xC3\xBC", "\xC3\x9C", "\xC3\x9F", "\xC3\xBF", "\xC3\x80", "\xC3\x97"};
     std::vector<std::string> domains{""};
@@ -171,7 +170,7 @@ TEST(url_host, latin_domains_convert_as_icu_does) {
 // The internationalised page address of the shell, with capitals, takes the Latin-1 conversion
 // and serializes with its Punycode host.
 TEST(url_host, latin_host_in_an_address) {
-    if (varn::url::detail::system_icu_idna() == nullptr) GTEST_SKIP() << "without the system's ICU no such host parses";
+    if (varn::os::system_icu_idna() == nullptr) GTEST_SKIP() << "without the system's ICU no such host parses";
     const auto url = parse(
         "https://B\xC3\x9C"
         "CHER.example/k\xC3\xA4se");

@@ -177,6 +177,16 @@ void set_window_icon(GtkWidget* window, const config::icon_image& icon) noexcept
 // The local origin answers every path with its page, under the content security policy with
 // nonces drawn for this response.
 void serve_local(const config::app_config& configuration, WebKitURISchemeRequest* request) {
+    // Only varn://localhost/ is the local origin; a request for another host of the scheme is not
+    // served.
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto address = uri ? url::parse(uri) : std::nullopt;
+    if (!address || !shell::is_local_origin(*address)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not the local origin");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto response = config::serve_local_origin(configuration, path ? path : "/");
     if (!response) {
@@ -347,13 +357,13 @@ private:
 
 class gtk_application final : public shell::application, public shell::app_handle {
 public:
-    gtk_application(shell::app_builder builder, config::app_config configuration, std::string token,
+    gtk_application(shell::app_builder builder, config::app_config configuration, std::string key,
                     std::string extension_folder)
         : m_config(std::move(configuration)),
           m_handler(builder.handler()),
           m_setup(builder.setup_function()),
           m_time_bound(builder.time_bound()),
-          m_token(std::move(token)),
+          m_key(std::move(key)),
           m_extension_folder(std::move(extension_folder)) {}
     ~gtk_application() override {
         if (m_app) {
@@ -425,7 +435,7 @@ public:
         webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
         webkit_web_context_set_web_process_extensions_initialization_user_data(
             context.get(), bridge::encode(bridge::extension_init{
-                               m_token, user_agent,
+                               m_key, user_agent,
                                bridge::call_limits{static_cast<std::uint32_t>(shell::k_max_command_name),
                                                    static_cast<std::uint32_t>(shell::k_max_args_json),
                                                    static_cast<std::uint32_t>(shell::k_max_calls_in_flight)}}));
@@ -437,7 +447,7 @@ public:
         m_context_user_agent = user_agent;
         return m_context.get();
     }
-    const std::string& token() const noexcept { return m_token; }
+    const std::string& key() const noexcept { return m_key; }
     const std::string& extension_folder() const noexcept { return m_extension_folder; }
     const shell::command_handler& handler() const noexcept { return m_handler; }
     std::optional<std::chrono::milliseconds> command_time_bound() const noexcept { return m_time_bound; }
@@ -464,7 +474,7 @@ private:
     shell::command_handler m_handler;
     shell::setup_step m_setup;
     std::optional<std::chrono::milliseconds> m_time_bound;
-    std::string m_token;
+    std::string m_key;
     std::string m_extension_folder;
     gobj<GtkApplication> m_app;
     gobj<WebKitNetworkSession> m_session;
@@ -1243,7 +1253,7 @@ gboolean window_state::on_user_message(WebKitWebView*, WebKitUserMessage* messag
 void window_state::take_invoke(WebKitUserMessage* message) {
     const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
     const auto name = call ? shell::read_command_name(call->command_json) : std::nullopt;
-    if (!call || call->token != m_app.token() || !name) {
+    if (!call || call->key != m_app.key() || !name) {
         answer_invoke(message);
         return;
     }
@@ -1261,7 +1271,7 @@ void window_state::take_invoke(WebKitUserMessage* message) {
 void window_state::take_gone(WebKitUserMessage* message) noexcept {
     try {
         const auto gone = bridge::decode_gone(webkit_user_message_get_parameters(message));
-        if (!gone || gone->token != m_app.token()) return;
+        if (!gone || gone->key != m_app.key()) return;
         auto let_go = m_calls.document_gone(gone->document);
     } catch (...) {}
 }
@@ -1303,7 +1313,7 @@ gboolean window_state::on_turn(gpointer self) noexcept {
 }
 
 // Who calls is what this webview's web process extension read from the calling frame, sent on
-// this webview's own channel with this run's token; a message without the token is refused
+// this webview's own channel with this run's key; a message without the key is refused
 // before anything else happens. The page's bridge sends nothing beyond the channel's limits, so a
 // name or arguments longer than those allow come from no bridge of ours: they are refused without
 // being read, and such a name is not repeated in the answer.
@@ -1312,7 +1322,7 @@ shell::command_result window_state::answer_invoke(WebKitUserMessage* message) {
     shell::command_result result = shell::refuse_call("");
     if (call) {
         const auto name = shell::read_command_name(call->command_json);
-        if (call->token != m_app.token() || !name || !shell::within_args_limit(call->args_json)) {
+        if (call->key != m_app.key() || !name || !shell::within_args_limit(call->args_json)) {
             result = shell::refuse_call(name.value_or(""));
         } else {
             const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
@@ -1340,11 +1350,11 @@ tl::expected<std::unique_ptr<application>, shell_error> build_application(app_bu
     // Checked first, so that a missing display is reported rather than ending the process inside
     // the toolkit.
     if (!gtk_init_check()) return tl::unexpected(shell_error::no_display);
-    auto token = new_run_key();
-    if (!token) return tl::unexpected(shell_error::event_loop);
+    auto key = new_run_key();
+    if (!key) return tl::unexpected(shell_error::event_loop);
     auto extensions = gtk::extension_directory();
     if (!extensions) return tl::unexpected(shell_error::page_bridge);
-    auto app = std::make_unique<gtk::gtk_application>(std::move(builder), std::move(configuration), std::move(*token),
+    auto app = std::make_unique<gtk::gtk_application>(std::move(builder), std::move(configuration), std::move(*key),
                                                       std::move(*extensions));
     if (auto created = app->create(); !created) return tl::unexpected(created.error());
     return std::unique_ptr<application>(std::move(app));

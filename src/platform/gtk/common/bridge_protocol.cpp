@@ -34,13 +34,13 @@ std::string_view child_text(GVariant* variant, gsize index) noexcept {
 }  // namespace
 
 GVariant* encode(const extension_init& message) {
-    return g_variant_new(k_init_type, as_gvariant_text(message.token).c_str(),
+    return g_variant_new(k_init_type, as_gvariant_text(message.key).c_str(),
                          as_gvariant_text(message.user_agent).c_str(), message.limits.name, message.limits.args,
                          message.limits.in_flight);
 }
 
 GVariant* encode(const invoke_call& message) {
-    return g_variant_new(k_call_type, as_gvariant_text(message.token).c_str(),
+    return g_variant_new(k_call_type, as_gvariant_text(message.key).c_str(),
                          as_gvariant_text(message.frame_address).c_str(),
                          as_gvariant_text(message.command_json).c_str(), as_gvariant_text(message.args_json).c_str(),
                          static_cast<guint64>(message.document));
@@ -51,7 +51,7 @@ GVariant* encode(const invoke_reply& message) {
 }
 
 GVariant* encode(const document_gone& message) {
-    return g_variant_new(k_gone_type, as_gvariant_text(message.token).c_str(), static_cast<guint64>(message.document));
+    return g_variant_new(k_gone_type, as_gvariant_text(message.key).c_str(), static_cast<guint64>(message.document));
 }
 
 std::optional<extension_init> decode_init(GVariant* variant) noexcept {

@@ -31,7 +31,7 @@ struct call_limits {
 
 // The extension's initialization data.
 struct extension_init {
-    std::string_view token;       // this run's key; a message without it is refused
+    std::string_view key;         // this run's key; a message without it is refused
     std::string_view user_agent;  // empty for the webview's own
     call_limits limits;
 };
@@ -41,7 +41,7 @@ struct extension_init {
 // JSON string, so that it keeps every code unit the page wrote (a NUL among them). The document
 // is the number the extension gave the calling document when it defined its bridge.
 struct invoke_call {
-    std::string_view token;
+    std::string_view key;
     std::string_view frame_address;
     std::string_view command_json;
     std::string_view args_json;
@@ -51,7 +51,7 @@ struct invoke_call {
 // A document that is gone: its page left it (not into the back-forward cache) or its frame was
 // removed.
 struct document_gone {
-    std::string_view token;
+    std::string_view key;
     std::uint64_t document = 0;
 };
 

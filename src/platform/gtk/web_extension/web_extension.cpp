@@ -40,7 +40,7 @@ std::string_view bridge_factory() noexcept {
 
 struct extension_state {
     WebKitWebProcessExtension* extension = nullptr;  // lives as long as the process
-    std::string token;
+    std::string key;
     std::string user_agent;
     bridge::call_limits limits;
     // The number of the next document that gets a bridge. It starts at a random place in each web
@@ -140,7 +140,7 @@ void send_invoke(frame_binding* binding, const char* name_json, const char* args
     const bool same_document = frame && current && current.get() == jsc_value_get_context(resolve);
     const std::string_view address = same_document ? std::string_view(binding->address) : std::string_view();
 
-    const bridge::invoke_call call{binding->state->token, address, name_json, args, binding->document};
+    const bridge::invoke_call call{binding->state->key, address, name_json, args, binding->document};
     gvariant_ptr parameters(g_variant_ref_sink(bridge::encode(call)));
     auto pending = std::make_unique<pending_call>(gobj<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
                                                   gobj<JSCValue>(JSC_VALUE(g_object_ref(reject))));
@@ -171,7 +171,7 @@ void native_gone(gpointer data) noexcept {
     if (!page) return;
     try {
         gvariant_ptr parameters(
-            g_variant_ref_sink(bridge::encode(bridge::document_gone{binding->state->token, binding->document})));
+            g_variant_ref_sink(bridge::encode(bridge::document_gone{binding->state->key, binding->document})));
         webkit_web_page_send_message_to_view(
             page, webkit_user_message_new(bridge::k_gone_message.data(), parameters.get()), nullptr, nullptr, nullptr);
     } catch (...) {}
@@ -273,12 +273,12 @@ void on_page_created(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer d
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
     WebKitWebProcessExtension* extension, const GVariant* user_data) noexcept {
     using namespace varn::gtk;
-    // Without the UI process's token the extension defines nothing: no page gets a bridge.
+    // Without the UI process's key the extension defines nothing: no page gets a bridge.
     const auto init = bridge::decode_init(const_cast<GVariant*>(user_data));
     if (!init) return;
     extension_state* state = nullptr;
     try {
-        state = new extension_state{extension, std::string(init->token), std::string(init->user_agent), init->limits,
+        state = new extension_state{extension, std::string(init->key), std::string(init->user_agent), init->limits,
                                     (static_cast<std::uint64_t>(g_random_int()) << 32) | g_random_int()};
     } catch (...) {
         return;

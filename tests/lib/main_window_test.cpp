@@ -10,14 +10,10 @@
 #include "main_window.hpp"
 #include "page_commands.hpp"
 #include "page_script.hpp"
+#include "row_name.hpp"
 
 namespace varn {
 namespace {
-
-template <class T>
-std::string row_name(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
 
 struct start_case {
     const char* name;
@@ -64,7 +60,7 @@ TEST_P(start_url, selects_channel_or_production) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, start_url, ::testing::ValuesIn(k_start_cases), row_name<start_url::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, start_url, ::testing::ValuesIn(k_start_cases), varn::test::row_name);
 
 // Records the window the setup step asks for instead of opening it.
 class recording_app final : public shell::app_handle {
@@ -170,7 +166,7 @@ TEST_P(navigation, follows_the_page_address_test) {
     EXPECT_EQ(app.settings->on_new_window(GetParam().address, {}), shell::new_window_decision::deny);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, navigation, ::testing::ValuesIn(k_navigation_cases), row_name<navigation::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, navigation, ::testing::ValuesIn(k_navigation_cases), varn::test::row_name);
 
 class addressed_window final : public shell::invoke_window {
 public:
@@ -237,7 +233,7 @@ TEST_P(page_command, converts_arguments_and_reads_the_webview_address) {
     EXPECT_EQ(result->error(), *row.expected_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, page_command, ::testing::ValuesIn(k_command_cases), row_name<page_command::ParamType>);
+INSTANTIATE_TEST_SUITE_P(table, page_command, ::testing::ValuesIn(k_command_cases), varn::test::row_name);
 
 }  // namespace
 }  // namespace varn

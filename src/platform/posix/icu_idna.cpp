@@ -1,7 +1,7 @@
 // ICU linked into the program.
 #include "icu_idna.hpp"
 
-namespace varn::url::detail {
+namespace varn::os {
 
 const icu_idna* system_icu_idna() noexcept {
     static constexpr icu_idna k_linked{
@@ -16,4 +16,4 @@ const icu_idna* system_icu_idna() noexcept {
     return &k_linked;
 }
 
-}  // namespace varn::url::detail
+}  // namespace varn::os

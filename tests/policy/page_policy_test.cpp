@@ -8,6 +8,7 @@
 #include "build_config.hpp"
 #include "icu_idna.hpp"
 #include "page_policy.hpp"
+#include "row_name.hpp"
 #include "url.hpp"
 
 namespace {
@@ -158,7 +159,7 @@ TEST_P(page_address, decides_as_expected) {
     const bool qelo = parsed && varn::is_qelo_page_address(*parsed);
     // Without the system's ICU (Windows before 1903, Wine) a host that needs UTS #46 mapping does
     // not parse, and its page is refused: the safe side.
-    if (varn::url::detail::system_icu_idna() == nullptr && needs_uts46_mapping(address)) {
+    if (varn::os::system_icu_idna() == nullptr && needs_uts46_mapping(address)) {
         EXPECT_FALSE(parsed.has_value()) << address;
         return;
     }
@@ -173,9 +174,7 @@ TEST_P(page_address, decides_as_expected) {
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<policy_case>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(policy, page_address, ::testing::ValuesIn(k_cases), row_name);
+INSTANTIATE_TEST_SUITE_P(policy, page_address, ::testing::ValuesIn(k_cases), varn::test::row_name);
 
 // Records built by hand reach the test too (the shell may pass a URL it did not parse itself):
 // each condition is checked on its own.

@@ -3,35 +3,30 @@
 // for the life of the process.
 #include "icu_idna.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <optional>
 
-namespace varn::url::detail {
+#include "windows_api.hpp"
+
+namespace varn::os {
 namespace {
 
 template <class F>
 bool load(HMODULE module, const char* name, F& function) noexcept {
-    // GetProcAddress gives every export the same untyped type; the name fixes the real one.
-    function = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    function = win32::find_function<F>(module, name);
     return function != nullptr;
 }
 
 std::optional<icu_idna> load_system_icu() noexcept {
-    HMODULE module = LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    win32::owned_module module{LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)};
     if (!module) return std::nullopt;
     icu_idna api{};
-    if (load(module, "uidna_openUTS46", api.open_uts46) && load(module, "uidna_close", api.close) &&
-        load(module, "uidna_nameToASCII_UTF8", api.name_to_ascii) &&
-        load(module, "uidna_labelToUnicodeUTF8", api.label_to_unicode))
+    if (load(module.get(), "uidna_openUTS46", api.open_uts46) && load(module.get(), "uidna_close", api.close) &&
+        load(module.get(), "uidna_nameToASCII_UTF8", api.name_to_ascii) &&
+        load(module.get(), "uidna_labelToUnicodeUTF8", api.label_to_unicode)) {
+        // The functions stay valid for the rest of the process: the module is never freed.
+        static_cast<void>(module.release());
         return api;
-    FreeLibrary(module);
+    }
     return std::nullopt;
 }
 
@@ -42,4 +37,4 @@ const icu_idna* system_icu_idna() noexcept {
     return k_system ? &*k_system : nullptr;
 }
 
-}  // namespace varn::url::detail
+}  // namespace varn::os

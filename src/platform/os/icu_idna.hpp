@@ -1,7 +1,8 @@
-// The part of ICU's C interface that the host parser uses: UTS #46 processing (uidna.h). Linux
-// links ICU and takes its declarations from ICU's headers. Windows ships ICU as the system's
-// icu.dll (Windows 10 1903 and later), whose stable C functions are loaded at run time; there the
-// few types and constants below are declared here, with the values of ICU's stable C interface.
+// The system's UTS #46 processing (ICU's uidna.h), the part of ICU's C interface that the URL
+// parser's host parser uses. Linux links ICU and takes its declarations from ICU's headers.
+// Windows ships ICU as the system's icu.dll (Windows 10 1903 and later), whose stable C functions
+// are loaded at run time; there the few types and constants below are declared here, with the
+// values of ICU's stable C interface.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,7 @@ inline constexpr std::uint32_t UIDNA_ERROR_HYPHEN_3_4 = 0x20;
 #include <unicode/utypes.h>
 #endif
 
-namespace varn::url::detail {
+namespace varn::os {
 
 // The four calls, as the platform provides them.
 struct icu_idna {
@@ -54,4 +55,4 @@ struct icu_idna {
 // UTS #46 processing fails to parse, the safe side. Found once and never changed.
 [[nodiscard]] const icu_idna* system_icu_idna() noexcept;
 
-}  // namespace varn::url::detail
+}  // namespace varn::os

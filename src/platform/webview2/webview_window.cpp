@@ -12,6 +12,7 @@
 #include "page_message.hpp"
 #include "permissions.hpp"
 #include "url.hpp"
+#include "web_message.hpp"
 #include "wide_text.hpp"
 
 // After <windows.h>, whose declarations they use.
@@ -676,7 +677,10 @@ void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args
     try {
         if (args == nullptr) return;
         auto source = read_text([args](LPWSTR* out) { return args->get_Source(out); });
-        auto text = read_text([args](LPWSTR* out) { return args->TryGetWebMessageAsString(out); });
+        LPWSTR raw = nullptr;
+        const HRESULT read = args->TryGetWebMessageAsString(&raw);
+        const co_task_text message(raw);
+        auto text = SUCCEEDED(read) ? web_message_text(message.get()) : std::nullopt;
         if (!source || !text) return;
         if (!frame && !shell::from_shown_document(*source, m_shown_address)) return;
         const auto call = shell::read_page_message(*text, m_host.run_key());
@@ -783,6 +787,14 @@ HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedE
         const auto uri = read_text([&request](LPWSTR* out) { return request->get_Uri(out); });
         const auto address = uri ? url::parse(*uri) : std::nullopt;
         if (!address || address->scheme != shell::k_local_scheme) return S_OK;
+        if (!shell::is_local_origin(*address)) {
+            // Only varn://localhost/ is the local origin: a request for another host of the scheme
+            // is answered as not found, and never left to the webview.
+            com_ptr<ICoreWebView2WebResourceResponse> refusal;
+            m_environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", refusal.put());
+            if (refusal) args->put_Response(refusal.get());
+            return S_OK;
+        }
 
         const auto served = config::serve_local_origin(m_host.config(), address->pathname());
         com_ptr<ICoreWebView2WebResourceResponse> response;
