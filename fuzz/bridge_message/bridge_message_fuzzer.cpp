@@ -71,19 +71,19 @@ void decode_each(GVariant* variant, std::size_t kind) {
     require(init.has_value() == (kind == 0) && call.has_value() == (kind == 1) && reply.has_value() == (kind == 2) &&
             gone.has_value() == (kind == 3));
     if (init) {
-        require(valid_text(init->token) && valid_text(init->user_agent));
+        require(valid_text(init->key) && valid_text(init->user_agent));
         const auto again = sink(bridge::encode(*init));
         const auto back = bridge::decode_init(again.get());
-        require(back && back->token == init->token && back->user_agent == init->user_agent &&
+        require(back && back->key == init->key && back->user_agent == init->user_agent &&
                 back->limits.name == init->limits.name && back->limits.args == init->limits.args &&
                 back->limits.in_flight == init->limits.in_flight);
     }
     if (call) {
-        require(valid_text(call->token) && valid_text(call->frame_address) && valid_text(call->command_json) &&
+        require(valid_text(call->key) && valid_text(call->frame_address) && valid_text(call->command_json) &&
                 valid_text(call->args_json));
         const auto again = sink(bridge::encode(*call));
         const auto back = bridge::decode_call(again.get());
-        require(back && back->token == call->token && back->frame_address == call->frame_address &&
+        require(back && back->key == call->key && back->frame_address == call->frame_address &&
                 back->command_json == call->command_json && back->args_json == call->args_json &&
                 back->document == call->document);
         read_call_as_ui(*call);
@@ -95,10 +95,10 @@ void decode_each(GVariant* variant, std::size_t kind) {
         require(back && back->resolved == reply->resolved && back->json == reply->json);
     }
     if (gone) {
-        require(valid_text(gone->token));
+        require(valid_text(gone->key));
         const auto again = sink(bridge::encode(*gone));
         const auto back = bridge::decode_gone(again.get());
-        require(back && back->token == gone->token && back->document == gone->document);
+        require(back && back->key == gone->key && back->document == gone->document);
     }
 }
 
@@ -120,7 +120,7 @@ void encode_texts(std::string_view rest, std::size_t kind) {
         case 0: {
             const auto message = sink(bridge::encode(bridge::extension_init{texts[0], texts[1], {limit, ~limit, 7}}));
             const auto back = bridge::decode_init(message.get());
-            require(back && back->token == kept(texts[0]) && back->user_agent == kept(texts[1]) &&
+            require(back && back->key == kept(texts[0]) && back->user_agent == kept(texts[1]) &&
                     back->limits.name == limit && back->limits.args == ~limit && back->limits.in_flight == 7);
             break;
         }
@@ -128,7 +128,7 @@ void encode_texts(std::string_view rest, std::size_t kind) {
             const auto message =
                 sink(bridge::encode(bridge::invoke_call{texts[0], texts[1], texts[2], texts[3], number}));
             const auto back = bridge::decode_call(message.get());
-            require(back && back->token == kept(texts[0]) && back->frame_address == kept(texts[1]) &&
+            require(back && back->key == kept(texts[0]) && back->frame_address == kept(texts[1]) &&
                     back->command_json == kept(texts[2]) && back->args_json == kept(texts[3]) &&
                     back->document == number);
             read_call_as_ui(*back);
@@ -143,7 +143,7 @@ void encode_texts(std::string_view rest, std::size_t kind) {
         default: {
             const auto message = sink(bridge::encode(bridge::document_gone{texts[0], number}));
             const auto back = bridge::decode_gone(message.get());
-            require(back && back->token == kept(texts[0]) && back->document == number);
+            require(back && back->key == kept(texts[0]) && back->document == number);
             break;
         }
     }
