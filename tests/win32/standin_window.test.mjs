@@ -250,19 +250,21 @@ const navigationCases = [
 ];
 
 test('profile: a user without a local application-data folder gets a webview without a data folder of its own', { timeout: 180000 }, async () => {
-  // A Wine prefix of this test's own, copied from the tree's, whose user has no local
-  // application-data folder: Windows' lookup of that known folder then fails.
-  const treePrefix = process.env.VARN_WINEPREFIX || path.join(process.env.VARN_BUILD_DIR, 'wine-prefix');
+  // A Wine prefix of this test's own, made afresh (see below), whose user has no local
+  // application-data folder: Windows' lookup of that known folder then fails. The registry is
+  // changed while no wineserver holds it.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-prefix-'));
   const prefix = path.join(dir, 'prefix');
   const own = { command: runner.command, options: ['--prefix', prefix, ...runner.options] };
   try {
-    const copied = await h.run('cp', ['-a', treePrefix, prefix]);
-    assert.equal(copied.code, 0, copied.stderr);
+    const made = await h.run(own.command, [...own.options, '--init']);
+    assert.equal(made.code, 0, made.stderr);
+    const stopped = await h.run(runner.command, ['--prefix', prefix, '--stop']);
+    assert.equal(stopped.code, 0, stopped.stderr);
     const registry = path.join(prefix, 'user.reg');
     const entry = /^"Local AppData"=str\(2\):".*"$/gm;
     const text = fs.readFileSync(registry, 'utf8');
-    assert.equal(text.match(entry)?.length, 1, 'the user shell folder in the copied registry');
+    assert.equal(text.match(entry)?.length, 1, 'the user shell folder in the registry');
     fs.writeFileSync(registry, text.replace(entry, '"Local AppData"=str(2):""'));
 
     const record = await runToEnd([], undefined, own);
@@ -275,15 +277,15 @@ test('profile: a user without a local application-data folder gets a webview wit
 });
 
 test('profile: another file where the profile folder should be ends the start with a report and exit 101', { timeout: 180000 }, async () => {
-  // A Wine prefix of this test's own, copied from the tree's, with a file in the place of the
-  // profile folder inside the user's local application-data folder.
-  const treePrefix = process.env.VARN_WINEPREFIX || path.join(process.env.VARN_BUILD_DIR, 'wine-prefix');
+  // A Wine prefix of this test's own, with a file in the place of the profile folder inside the
+  // user's local application-data folder. It is made afresh: a copy of the tree's prefix, taken
+  // while other tests' programs run in it, can catch its registry half written.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-prefix-'));
   const prefix = path.join(dir, 'prefix');
   const own = { command: runner.command, options: ['--prefix', prefix, ...runner.options] };
   try {
-    const copied = await h.run('cp', ['-a', treePrefix, prefix]);
-    assert.equal(copied.code, 0, copied.stderr);
+    const made = await h.run(own.command, [...own.options, '--init']);
+    assert.equal(made.code, 0, made.stderr);
     const users = path.join(prefix, 'drive_c', 'users');
     const user = fs.readdirSync(users).find((name) => name !== 'Public' && fs.existsSync(path.join(users, name, 'AppData', 'Local')));
     assert.ok(user, 'the user of the copied prefix');
