@@ -174,6 +174,11 @@ void set_window_icon(GtkWidget* window, const config::icon_image& icon) noexcept
 #endif
 }
 
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) noexcept {
+    const gerror_ptr error(g_error_new_literal(G_IO_ERROR, code, text));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
 // The local origin answers every path with its page, under the content security policy with
 // nonces drawn for this response.
 void serve_local(const config::app_config& configuration, WebKitURISchemeRequest* request) {
@@ -182,17 +187,13 @@ void serve_local(const config::app_config& configuration, WebKitURISchemeRequest
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto address = uri ? url::parse(uri) : std::nullopt;
     if (!address || !shell::is_local_origin(*address)) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not the local origin");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not the local origin");
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto response = config::serve_local_origin(configuration, path ? path : "/");
     if (!response) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "local origin failed");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        finish_with_error(request, G_IO_ERROR_FAILED, "local origin failed");
         return;
     }
     gbytes_ptr body(g_bytes_new(response->body.data(), response->body.size()));
@@ -213,9 +214,7 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer configuration) n
     try {
         serve_local(*static_cast<const config::app_config*>(configuration), request);
     } catch (...) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "local origin failed");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        finish_with_error(request, G_IO_ERROR_FAILED, "local origin failed");
     }
 }
 
