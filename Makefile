@@ -11,8 +11,10 @@ PACKAGES := cmake ninja-build g++ clang clang-format pkg-config \
 	dpkg-dev lintian desktop-file-utils appstream \
 	wixl msitools osslsigncode ccache
 
-# The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself.
-PRESETS := fuzz asan windows-cross prod dev
+# The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself. The
+# order is the test stage's: the trees whose tests take longest first, so that the later trees
+# build during them (cmake/test-trees.sh).
+PRESETS := prod dev fuzz windows-cross asan
 
 # The trees share one compiler cache in the clone (.ccache), so that what two trees compile alike
 # is compiled once: the prod and dev trees differ only in their channel, and most sources do not
@@ -49,14 +51,13 @@ package: build
 	cmake --build --preset windows-cross --target varn_msi
 
 # The code's format first (a dry run of clang-format over every C and C++ source, failing on any
-# difference), then every tree's workflow: configure, build and test. The fuzzers (each for 30
-# seconds over its corpus), the core under the sanitizers, the Windows tree under Wine, the
-# production channel, then the development channel.
+# difference), then every tree: the production channel, the development channel, the fuzzers (each
+# for 30 seconds over its corpus), the Windows tree under Wine, then the core under the
+# sanitizers. The trees build one after another in the background (logs in build-logs/) while
+# the tests of the trees already built run, one tree at a time; `make test PRESETS="dev"` runs
+# some trees only.
 test: deps format-check
-	@set -e; for preset in $(PRESETS); do \
-	  echo "== $$preset"; \
-	  cmake --workflow --preset $$preset; \
-	done
+	@bash cmake/test-trees.sh $(PRESETS)
 
 # The sources are the repository's own (git ls-files), or, outside a git checkout, every C and
 # C++ file outside the build trees.
@@ -78,4 +79,4 @@ demo: build
 run: demo
 
 clean:
-	rm -rf build build-prod build-asan build-windows build-fuzz .ccache
+	rm -rf build build-prod build-asan build-windows build-fuzz build-logs .ccache

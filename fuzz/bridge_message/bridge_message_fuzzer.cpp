@@ -59,7 +59,9 @@ bool valid_text(std::string_view text) { return kept(text).size() == text.size()
 // arguments.
 void read_call_as_ui(const bridge::invoke_call& call) {
     const auto name = varn::shell::read_command_name(call.command_json);
-    if (name) require(name->size() <= 3 * varn::shell::k_max_command_name);
+    // The limit on a name applies after it is read; what is read is never longer than its JSON
+    // text without the quotes.
+    if (name) require(call.command_json.size() >= 2 && name->size() <= call.command_json.size() - 2);
     if (name && varn::shell::within_args_limit(call.args_json)) (void)varn::shell::parse_page_arguments(call.args_json);
 }
 

@@ -242,6 +242,7 @@ TEST(agent_client, challenge_not_utf8_is_not_sent) {
     EXPECT_EQ(result.error(), command_error::prepare);
     EXPECT_EQ(open_descriptor_count(), descriptors);
     // A valid call after it; the agent serves connections in order, so its log is complete.
+    ASSERT_TRUE(agent.takes_next_client());
     ASSERT_TRUE(query_device_agent(k_origin, k_challenge, agent.endpoint()).has_value());
     EXPECT_EQ(agent.requests(), (std::vector<std::string>{"", *make_request_line(k_origin, k_challenge)}));
 }

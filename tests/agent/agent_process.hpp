@@ -340,6 +340,18 @@ public:
 
     [[nodiscard]] const std::string& endpoint() const { return m_endpoint; }
 
+    // Waits, for at most 20 seconds, until the agent can take the next client. A pipe's next
+    // instance is made only after the agent has taken the last client, and the shell's client opens
+    // the pipe once without waiting for a busy one, so a test that connects twice in a row waits
+    // here between the two. A listening socket queues clients: it is always ready.
+    [[nodiscard]] bool takes_next_client() const {
+#if defined(_WIN32)
+        return ::WaitNamedPipeA(m_endpoint.c_str(), 20'000) != 0;
+#else
+        return true;
+#endif
+    }
+
     // The request lines the agent received, one per connection, in order.
     [[nodiscard]] std::vector<std::string> requests() const {
         std::vector<std::string> lines;

@@ -134,6 +134,13 @@ async function stopHelper(helper) {
   }
 }
 
+// Removes a profile or display folder. The program's web processes can still be writing into
+// their cache (a shader cache) for a moment after the program itself has exited, so a folder that
+// is not yet empty is tried again for up to two seconds.
+export function removeTree(dir) {
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+}
+
 export function freshProfile(baseEnv, prefix = 'varn-profile-') {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const env = {
@@ -143,7 +150,7 @@ export function freshProfile(baseEnv, prefix = 'varn-profile-') {
     XDG_CACHE_HOME: path.join(home, 'cache'),
     XDG_CONFIG_HOME: path.join(home, 'config'),
   };
-  return { env, close: () => fs.rmSync(home, { recursive: true, force: true }) };
+  return { env, close: () => removeTree(home) };
 }
 
 export async function startDisplay({ windowManager = true, width = 1600, height = 1000 } = {}) {
@@ -156,7 +163,7 @@ export async function startDisplay({ windowManager = true, width = 1600, height 
   const helpers = [];
   const close = async () => {
     for (const helper of helpers.reverse()) await stopHelper(helper);
-    fs.rmSync(home, { recursive: true, force: true });
+    removeTree(home);
   };
 
   try {
