@@ -467,13 +467,14 @@ describe('refused navigations', () => {
   test('the error page of the webview has no bridge', { timeout: 120000 }, async () => {
     await withShell(async () => {
       // A certificate the webview refuses on an allowed address shows its error page, filed under
-      // that address.
+      // that address. The page marks its own document first, so that the error page is told from it
+      // (the webview reports the address before it shows the error page).
       const failing = `https://${refusedCertificateHost}/signin`;
-      await evaluate(`location.href = ${JSON.stringify(failing)}; return true`);
+      await evaluate(`window.__left = true; location.href = ${JSON.stringify(failing)}; return true`);
       await h.waitFor(async () => (await control({ op: 'uri' })) === failing, { what: 'the error page' });
       const seen = await h.waitFor(async () => {
-        const [state, text, shell] = await evaluate('return [document.readyState, document.body ? document.body.innerText : "", typeof window.__VARN_SHELL__]');
-        return state === 'complete' && text.length > 0 && { text, shell };
+        const [left, state, text, shell] = await evaluate('return [window.__left === true, document.readyState, document.body ? document.body.innerText : "", typeof window.__VARN_SHELL__]');
+        return !left && state === 'complete' && text.length > 0 && { text, shell };
       }, { what: 'the error page loaded' });
       assert.equal(seen.shell, 'undefined', `the error page ("${seen.text}") has a bridge`);
     });
