@@ -177,10 +177,22 @@ test(`${channel}: calls from frames`, { skip }, async () => {
         dialogs[frameUrl] = await window.evaluate(dialogExpression, { frameUrl });
       }
       dialogs.top = await window.evaluate("[alert, confirm, prompt, print].every((f) => /\\[native code\\]/.test(String(f)))");
+      // A frame of no address of its own (one the page adds with no source: its initial empty
+      // document) gets no bridge, and inert dialogs too.
+      dialogs.empty = await window.evaluate(`(() => {
+        const frame = document.createElement('iframe');
+        document.body.appendChild(frame);
+        const w = frame.contentWindow;
+        // A dialog shown would hold the page: the frame's own ones are not called.
+        if (Object.getOwnPropertyDescriptor(w, 'confirm').writable) return "the dialogs are the frame's own";
+        return JSON.stringify([w.confirm('x'), w.prompt('x'), w.alert('x') === undefined, w.print() === undefined,
+          Object.getOwnPropertyDescriptor(w, 'print').writable, typeof w.__VARN_SHELL__]);
+      })()`);
     },
   });
   for (const frameUrl of [signinFramed, qeloFramed]) assert.equal(dialogs[frameUrl], '[false,null,true,true,false]', frameUrl);
   assert.equal(dialogs.top, true);
+  assert.equal(dialogs.empty, '[false,null,true,true,false,"undefined"]');
   rows.expectFramedQeloPage(run, qeloFramed);
   assertUnmarked(run.states.find((s) => s.href === signinFramed));
 

@@ -207,19 +207,27 @@ export async function openWindow({ browser, host, userAgent }) {
     },
     // Runs expression (awaited when it is a promise) in the document's own world and returns its
     // value as JSON gives it.
-    // The page's own report that it has loaded can reach the test before the browser's event that
-    // names the new document's context: a context that is gone by then is waited for once more.
+    // The page's own report that it has loaded can reach the test before the browser's events
+    // that name the new document's frame and its context: a frame not named yet, or a context
+    // that is gone by then, is waited for once more.
     async evaluate(expression, { frameUrl } = {}) {
+      const again = (attempt, error) => {
+        if (attempt >= 20) throw error;
+        return new Promise((resolve) => setTimeout(resolve, 100));
+      };
       for (let attempt = 0; ; attempt += 1) {
         const where = contextOf(frameUrl);
-        if (!where) throw new Error(`no document at ${frameUrl ?? 'the main frame'}`);
+        if (!where) {
+          await again(attempt, new Error(`no document at ${frameUrl ?? 'the main frame'}`));
+          continue;
+        }
         let answer;
         try {
           answer = await browser.send('Runtime.evaluate',
             { uniqueContextId: where.uniqueId, expression, awaitPromise: true, returnByValue: true }, where.sessionId);
         } catch (error) {
-          if (attempt >= 20 || !/uniqueContextId not found/.test(error.message)) throw error;
-          await new Promise((resolve) => setTimeout(resolve, 100));
+          if (!/uniqueContextId not found/.test(error.message)) throw error;
+          await again(attempt, error);
           continue;
         }
         const { result, exceptionDetails } = answer;

@@ -79,6 +79,19 @@ const dialogScript = `
   report('dialogs', { answers, returned: true, top: window.top === window });
 `;
 
+// What a frame of no address of its own (one the page adds with no source: its initial empty
+// document) gets when the page asks it for every script dialog and for printing: inert ones,
+// fixed in place, and no bridge.
+const emptyFrameDialogsScript = `
+  const frame = document.createElement('iframe');
+  document.body.appendChild(frame);
+  const w = frame.contentWindow;
+  // A dialog shown would hold the page: the frame's own ones are not called.
+  if (Object.getOwnPropertyDescriptor(w, 'confirm').writable) return "the dialogs are the frame's own";
+  return [w.alert('alert'), w.confirm('confirm'), w.prompt('prompt', 'text'), w.print(),
+    Object.getOwnPropertyDescriptor(w, 'print').writable, typeof w.__VARN_SHELL__];
+`;
+
 // Every way a page can start a download: a link with the download attribute to its own origin,
 // to a blob and to a data: address, and a navigation to an attachment.
 const downloadScript = `
@@ -454,13 +467,14 @@ describe('refused navigations', () => {
   test('the error page of the webview has no bridge', { timeout: 120000 }, async () => {
     await withShell(async () => {
       // A certificate the webview refuses on an allowed address shows its error page, filed under
-      // that address.
+      // that address. The page marks its own document first, so that the error page is told from it
+      // (the webview reports the address before it shows the error page).
       const failing = `https://${refusedCertificateHost}/signin`;
-      await evaluate(`location.href = ${JSON.stringify(failing)}; return true`);
+      await evaluate(`window.__left = true; location.href = ${JSON.stringify(failing)}; return true`);
       await h.waitFor(async () => (await control({ op: 'uri' })) === failing, { what: 'the error page' });
       const seen = await h.waitFor(async () => {
-        const [state, text, shell] = await evaluate('return [document.readyState, document.body ? document.body.innerText : "", typeof window.__VARN_SHELL__]');
-        return state === 'complete' && text.length > 0 && { text, shell };
+        const [left, state, text, shell] = await evaluate('return [window.__left === true, document.readyState, document.body ? document.body.innerText : "", typeof window.__VARN_SHELL__]');
+        return !left && state === 'complete' && text.length > 0 && { text, shell };
       }, { what: 'the error page loaded' });
       assert.equal(seen.shell, 'undefined', `the error page ("${seen.text}") has a bridge`);
     });
@@ -490,6 +504,9 @@ describe('printing and script dialogs', () => {
       const home = `https://${channelHost}/`;
       await evaluate(`location.href = ${JSON.stringify(home)}; return true`);
       await documentLoaded(home);
+      // A frame of no address of its own has the inert ones, like every frame.
+      assert.deepEqual(await evaluate(emptyFrameDialogsScript), [null, false, null, null, false, 'undefined']);
+      assert.equal((await windowsOf(shell.pid)).length, 1, 'no dialog window');
       await evaluate('setTimeout(() => { print(); window.__printed = true; }, 300); return true');
       const dialog = await printDialog(shell.pid);
       await h.run('xdotool', ['windowactivate', '--sync', dialog, 'key', '--clearmodifiers', 'Escape'], { env: display.env });

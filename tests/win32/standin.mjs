@@ -130,7 +130,7 @@ export async function startAgent(runner, agentExe, endpoint, behaviour, logDir) 
 // call passes first.
 export function bridgeKey(records) {
   const script = records.find((r) => r.event === 'script' && r.index === 0);
-  const match = script && /\}\)\(("(?:[^"\\]|\\.)*")/.exec(script.text.slice(script.text.lastIndexOf('})(')));
+  const match = script && /^\)\(("(?:[^"\\]|\\.)*")/.exec(script.text.slice(script.text.lastIndexOf(')("')));
   if (!match) throw new Error('no key in the first script');
   return JSON.parse(match[1]);
 }

@@ -151,7 +151,10 @@ test('window: maximized with its title and icon, restored to 1280 x 820, never u
     assert.deepEqual(scripts.map((r) => r.index), [0, 1]);
     const key = s.bridgeKey(record);
     assert.match(key, /^[0-9a-f]{32}$/);
-    const bridge = fs.readFileSync(source('src/platform/webview2/bridge.js'), 'utf8').replace(/[\n;]+$/, '');
+    // The Windows transport called with the shell's page bridge, as the build joins them.
+    const [transport, pageBridge] = ['src/platform/webview2/bridge.js', 'src/shell/page_bridge.js']
+      .map((file) => fs.readFileSync(source(file), 'utf8').replace(/[\n;]+$/, ''));
+    const bridge = `${transport}(\n${pageBridge}\n)`;
     assert.equal(scripts[0].text, `${bridge}(${JSON.stringify(key)}, {name: 256, args: 65536, inFlight: 32});\n`);
     let pageScript = fs.readFileSync(settings.pageScript, 'utf8');
     for (const [placeholder, value] of [

@@ -181,11 +181,10 @@ script parse_script(std::string_view text) {
 }
 
 std::optional<std::string> bridge_key(std::string_view bridge_script) {
-    // The call's opening parenthesis follows the expression's closing brace and parenthesis.
-    const auto call = bridge_script.rfind("})(");
+    // The script's last call: the expression's closing parenthesis, then the key as a JSON string.
+    const auto call = bridge_script.rfind(")(\"");
     if (call == std::string_view::npos) return std::nullopt;
-    const auto open = call + 3;
-    if (open >= bridge_script.size() || bridge_script[open] != '"') return std::nullopt;
+    const auto open = call + 2;
     std::size_t at = open + 1;
     while (at < bridge_script.size() && bridge_script[at] != '"') at += bridge_script[at] == '\\' ? 2 : 1;
     if (at >= bridge_script.size()) return std::nullopt;

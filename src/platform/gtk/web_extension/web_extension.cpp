@@ -1,12 +1,13 @@
 // The web process side of the page-to-native invoke channel, loaded by every web process of the
 // shell's webviews.
 //
-// For each new window object of the page world it defines window.__VARN_SHELL__.invoke before
-// any script of the document runs. A call is sent to the UI process together with the address
-// of the frame whose window defined the function, read here from WebKit, never from anything the
-// page passes; the UI process runs the permission layer and the command and answers. What one
-// document may send is bounded by the limits the UI process gives the extension: the page's
-// bridge refuses calls beyond them, and nothing larger than they allow is ever sent. The
+// For each new window object of the page world it runs the shell's page bridge before any script
+// of the document runs: window.__VARN_SHELL__.invoke in a page's own document, and in a frame of
+// any document the inert dialogs and print. A call is sent to the UI process together with the
+// address of the frame whose window defined the function, read here from WebKit, never from
+// anything the page passes; the UI process runs the permission layer and the command and answers.
+// What one document may send is bounded by the limits the UI process gives the extension: the
+// page's bridge refuses calls beyond them, and nothing larger than they allow is ever sent. The
 // extension also puts the shell's user agent on every request it sees and on navigator, since
 // WebKit's own setting refuses a user agent that is not a list of product tokens.
 
@@ -33,7 +34,8 @@ namespace {
 
 constexpr const char* k_bridge_failed = "Command bridge failed";
 
-// The script that defines the page interface (bridge.js), embedded at build time.
+// The script that defines the page interface (the shell's page bridge with this extension's
+// transport, bridge.js), embedded at build time.
 std::string_view bridge_factory() noexcept {
     return {reinterpret_cast<const char*>(embedded::k_bridge_js.data()), embedded::k_bridge_js.size()};
 }
@@ -177,24 +179,6 @@ void native_gone(gpointer data) noexcept {
     } catch (...) {}
 }
 
-// A frame cannot print or show a script dialog: the window shows those for the document it
-// shows, under that document's address, so a frame's would speak in another page's name. (The UI
-// process decides for the window's own document.) Set in every window object of a frame before
-// any of its scripts run; a page cannot reach the originals, since another window object it
-// might take them from is a frame's too.
-constexpr std::string_view k_inert_dialogs = R"js((function () {
-  'use strict';
-  const inert = {
-    alert: function alert() {},
-    confirm: function confirm() { return false; },
-    prompt: function prompt() { return null; },
-    print: function print() {},
-  };
-  for (const name of Object.keys(inert)) {
-    Object.defineProperty(globalThis, name, { value: inert[name], writable: false, configurable: false, enumerable: true });
-  }
-})();)js";
-
 // Only a page's own document gets a bridge. The webview shows pages of its own (its error page
 // among them) as documents of about:blank that it files under another address: the frame then
 // reports the address that failed while its document's URL is about:blank. No page of the shell
@@ -212,15 +196,32 @@ bool is_page_document(WebKitFrame* frame, JSCContext* context) {
 void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, extension_state* state) {
     gobj<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context) return;
-    if (!webkit_frame_is_main_frame(frame)) {
-        gobj<JSCValue> ignored(
-            jsc_context_evaluate(context.get(), k_inert_dialogs.data(), static_cast<gssize>(k_inert_dialogs.size())));
-        jsc_context_clear_exception(context.get());
-    }
-    if (!is_page_document(frame, context.get())) return;
     // The signal can come more than once for the same window object; it already has the bridge.
     gobj<JSCValue> existing(jsc_context_get_value(context.get(), "__VARN_SHELL__"));
-    if (existing && !jsc_value_is_undefined(existing.get())) return;
+    const bool has_bridge = existing && !jsc_value_is_undefined(existing.get());
+    jsc_context_clear_exception(context.get());
+    if (has_bridge) return;
+
+    const std::string_view source = bridge_factory();
+    gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(
+        context.get(), source.data(), static_cast<gssize>(source.size()), "varn-shell:bridge.js", 1));
+    const std::string limits_json = "{\"name\":" + std::to_string(state->limits.name) +
+                                    ",\"args\":" + std::to_string(state->limits.args) +
+                                    ",\"inFlight\":" + std::to_string(state->limits.in_flight) + "}";
+    gobj<JSCValue> limits(jsc_value_new_from_json(context.get(), limits_json.c_str()));
+    if (!factory || !limits || !jsc_value_is_function(factory.get())) {
+        jsc_context_clear_exception(context.get());
+        return;
+    }
+    // Any other document gets the page bridge without a native side: in a frame, its inert dialogs.
+    if (!is_page_document(frame, context.get())) {
+        gobj<JSCValue> null_value(jsc_value_new_null(context.get()));
+        gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, null_value.get(), G_TYPE_STRING,
+                                                       "", JSC_TYPE_VALUE, limits.get(), JSC_TYPE_VALUE,
+                                                       null_value.get(), G_TYPE_NONE));
+        jsc_context_clear_exception(context.get());
+        return;
+    }
 
     const std::uint64_t document = state->next_document++;
     auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}, document, webkit_frame_get_uri(frame)};
@@ -232,14 +233,7 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     gobj<JSCValue> gone(jsc_value_new_function(
         context.get(), "gone", G_CALLBACK(native_gone), gone_binding,
         [](gpointer p) { delete static_cast<document_binding*>(p); }, G_TYPE_NONE, 0));
-    const std::string_view source = bridge_factory();
-    gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(
-        context.get(), source.data(), static_cast<gssize>(source.size()), "varn-shell:bridge.js", 1));
-    const std::string limits_json = "{\"name\":" + std::to_string(state->limits.name) +
-                                    ",\"args\":" + std::to_string(state->limits.args) +
-                                    ",\"inFlight\":" + std::to_string(state->limits.in_flight) + "}";
-    gobj<JSCValue> limits(jsc_value_new_from_json(context.get(), limits_json.c_str()));
-    if (native && gone && factory && limits && jsc_value_is_function(factory.get())) {
+    if (native && gone) {
         gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
                                                        state->user_agent.c_str(), JSC_TYPE_VALUE, limits.get(),
                                                        JSC_TYPE_VALUE, gone.get(), G_TYPE_NONE));
