@@ -152,7 +152,7 @@ test('window: maximized with its title and icon, restored to 1280 x 820, never u
     const key = s.bridgeKey(record);
     assert.match(key, /^[0-9a-f]{32}$/);
     const bridge = fs.readFileSync(source('src/platform/webview2/bridge.js'), 'utf8').replace(/[\n;]+$/, '');
-    assert.equal(scripts[0].text, `${bridge}(${JSON.stringify(key)}, {name: 256, args: 65536, inFlight: 32});\n`);
+    assert.equal(scripts[0].text, `${bridge}(${JSON.stringify(key)}, {"name":256,"args":65536,"inFlight":32});\n`);
     let pageScript = fs.readFileSync(settings.pageScript, 'utf8');
     for (const [placeholder, value] of [
       ['__VARN_PLATFORM__', 'windows'],

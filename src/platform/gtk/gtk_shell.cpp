@@ -175,11 +175,7 @@ WebKitWebContext* gtk_application::context_for(const std::string& user_agent) {
     if (!context) return nullptr;
     webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(
-        context.get(), bridge::encode(bridge::extension_init{
-                           m_key, user_agent,
-                           bridge::call_limits{static_cast<std::uint32_t>(shell::k_max_command_name),
-                                               static_cast<std::uint32_t>(shell::k_max_args_json),
-                                               static_cast<std::uint32_t>(shell::k_max_calls_in_flight)}}));
+        context.get(), bridge::encode(bridge::extension_init{m_key, user_agent, shell::k_page_bridge_limits}));
     register_local_scheme(context.get(), m_config);
     m_context = std::move(context);
     m_context_user_agent = user_agent;

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "bridge_protocol.hpp"
+#include "dialog_rule.hpp"
+#include "download_rule.hpp"
 #include "gtk_application.hpp"
+#include "invoke_answer.hpp"
+#include "navigation_rule.hpp"
 #include "notice.hpp"
 #include "page_call.hpp"
 #include "permissions.hpp"
@@ -234,11 +238,17 @@ void gtk_window::on_document_lost(WebKitWebView*, WebKitWebProcessTerminationRea
 bool gtk_window::shows_granted_page() noexcept {
     if (m_shows_notice) return false;
     try {
-        const auto shown = shown_address();
-        return shown && shell::is_granted_page(m_settings.label, *shown, m_app.config().grants());
+        return shell::shows_trusted_page(m_settings.label, shown_address(), m_app.config().grants());
     } catch (...) {
         return false;
     }
+}
+
+// The dialog rule's answer for the document the window shows: the web process extension makes
+// print and dialogs inert in every frame, so only the top-level document's reach the handlers.
+shell::dialog_answer gtk_window::dialog_rule_answer() noexcept {
+    return shell::answer_dialog(shows_granted_page() ? shell::dialog_source::trusted_top_level
+                                                     : shell::dialog_source::other_top_level);
 }
 
 // The webview runs its print dialog in a loop of its own, inside the page's print call, for as
@@ -320,13 +330,13 @@ void gtk_window::on_toplevels_changed(GListModel* toplevels, guint position, gui
 
 // Another page asking to print gets nothing: no dialog, and its call returns at once.
 gboolean gtk_window::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) noexcept {
-    return static_cast<gtk_window*>(self)->shows_granted_page() ? FALSE : TRUE;
+    return static_cast<gtk_window*>(self)->dialog_rule_answer() == shell::dialog_answer::show ? FALSE : TRUE;
 }
 
 // Another page's dialog is answered without being shown, as if dismissed: an alert returns, a
 // confirmation is declined, a prompt gives null, and leaving the page is not held up.
 gboolean gtk_window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) noexcept {
-    if (static_cast<gtk_window*>(self)->shows_granted_page()) return FALSE;
+    if (static_cast<gtk_window*>(self)->dialog_rule_answer() == shell::dialog_answer::show) return FALSE;
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
         case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
         case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
@@ -401,13 +411,7 @@ void gtk_window::return_to_previous(WebKitWebView* view) noexcept {
 }
 
 bool gtk_window::is_allowed_address(const std::string& uri) const noexcept {
-    try {
-        const auto address = url::parse(uri);
-        return address && m_settings.on_navigation &&
-               m_settings.on_navigation(*address) == shell::navigation_decision::allow;
-    } catch (...) {
-        return false;
-    }
+    return shell::allows_navigation(uri, m_settings.on_navigation);
 }
 
 // Whether the window shows a document of an allowed host, as committed (the notice is none).
@@ -506,7 +510,7 @@ bool gtk_window::act(window_action action) noexcept {
             // As if the page called print() itself, in a world of the shell's own where the page
             // cannot have replaced it: the window's print rule (on_print) decides, and only the
             // QELO page's own document prints. Another page gets nothing, as it would for its call.
-            if (shows_granted_page())
+            if (dialog_rule_answer() == shell::dialog_answer::show)
                 webkit_web_view_evaluate_javascript(view, "print()", -1, "varn-window-keys", nullptr, nullptr, nullptr,
                                                     nullptr);
             return true;
@@ -585,8 +589,8 @@ void gtk_window::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || state->m_recovery) return;
     try {
         const char* shown = webkit_web_view_get_uri(view);
-        state->m_recovery_address =
-            shown && state->allows_navigation(shown) ? std::string(shown) : state->m_settings.address.href();
+        state->m_recovery_address = shell::reload_address(shown ? std::optional<std::string>(shown) : std::nullopt,
+                                                          state->m_settings.address, state->m_settings.on_navigation);
     } catch (...) {
         return;
     }
@@ -612,9 +616,7 @@ bool gtk_window::allows_navigation(const char* uri) noexcept {
     try {
         if (!uri) return false;
         if (m_control && m_control->take_allowance(uri)) return true;
-        const auto address = url::parse(uri);
-        if (!address || !m_settings.on_navigation) return false;
-        return m_settings.on_navigation(*address) == shell::navigation_decision::allow;
+        return shell::allows_navigation(uri, m_settings.on_navigation);
     } catch (...) {
         return false;
     }
@@ -666,10 +668,9 @@ gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 // The new-window callback decides; without one, no window is opened.
 shell::new_window_decision gtk_window::ask_new_window(WebKitNavigationAction* action) noexcept {
     try {
-        if (!m_settings.on_new_window) return shell::new_window_decision::deny;
         WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        return m_settings.on_new_window(uri ? uri : "", shell::window_features{});
+        return shell::decide_new_window(uri ? uri : "", m_settings.on_new_window);
     } catch (...) {
         return shell::new_window_decision::deny;
     }
@@ -788,16 +789,16 @@ gboolean gtk_window::on_turn(gpointer self) noexcept {
 // being read, and such a name is not repeated in the answer.
 shell::command_result gtk_window::answer_invoke(WebKitUserMessage* message) {
     const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
+    // Every message gets a reply, which its promise waits for: a call that gets no answer
+    // (another run's key) is refused without its name.
     shell::command_result result = shell::refuse_call("");
     if (call) {
-        const auto name = shell::read_command_name(call->command_json);
-        if (call->key != m_app.key() || !name || !shell::within_args_limit(call->args_json)) {
-            result = shell::refuse_call(name.value_or(""));
-        } else {
-            const shell::invoke_caller caller{m_settings.label, m_settings.label, call->frame_address};
-            const shell::command_request request{*name, call->args_json, *this};
-            result = shell::dispatch_command(request, caller, m_app.config().grants(), m_app.handler());
-        }
+        // The web process extension answers for the calling document itself: a frame that no
+        // longer shows it sends no address, which the permission layer refuses.
+        const shell::invoke_call invoke{call->key,          call->frame_address,           false,
+                                        call->command_json, shell::name_form::json_string, call->args_json};
+        const shell::invoke_context context{m_app.key(), *this, m_app.config().grants(), m_app.handler()};
+        if (auto answer = shell::answer_invoke(context, invoke)) result = std::move(*answer);
     }
     send_reply(message, result);
     return result;

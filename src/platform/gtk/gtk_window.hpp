@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "call_queue.hpp"
+#include "dialog_rule.hpp"
 #include "gobject_ptr.hpp"
 #include "navigation_bound.hpp"
 #include "page_retry.hpp"
@@ -51,6 +52,8 @@ public:
     window_downloads& downloads() noexcept { return m_downloads; }
     // Whether the window shows a page the application trusts in it (see the definition).
     bool shows_granted_page() noexcept;
+    // What the dialog rule answers a print or script dialog of the window's document.
+    shell::dialog_answer dialog_rule_answer() noexcept;
     // The address of the document the window shows (see the definition).
     std::optional<std::string> shown_address() const;
     // Whether the window shows the shell's notice.

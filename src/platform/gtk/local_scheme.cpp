@@ -3,8 +3,7 @@
 #include <string>
 
 #include "gobject_ptr.hpp"
-#include "local_origin.hpp"
-#include "permissions.hpp"
+#include "local_request.hpp"
 #include "shell.hpp"
 
 namespace varn::gtk {
@@ -15,35 +14,33 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
     webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-// The local origin answers every path with its page, under the content security policy with
-// nonces drawn for this response.
+// The local origin's answer (local_request.hpp). Every request of the scheme gets one: a refusal
+// finishes the request with an error, which the webview shows as a failed load, a page is served
+// with its status, content type and headers.
 void serve_local(const config::app_config& configuration, WebKitURISchemeRequest* request) {
-    // Only varn://localhost/ is the local origin; a request for another host of the scheme is not
-    // served.
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const auto address = uri ? url::parse(uri) : std::nullopt;
-    if (!address || !shell::is_local_origin(*address)) {
+    const auto answer = shell::answer_local_request(configuration, uri ? uri : "");
+    if (!answer || answer->status == 404) {
         finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not the local origin");
         return;
     }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = config::serve_local_origin(configuration, path ? path : "/");
-    if (!response) {
+    if (answer->status != 200) {
         finish_with_error(request, G_IO_ERROR_FAILED, "local origin failed");
         return;
     }
-    gbytes_ptr body(g_bytes_new(response->body.data(), response->body.size()));
+    gbytes_ptr body(g_bytes_new(answer->body.data(), answer->body.size()));
     gobj<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
-    gobj<WebKitURISchemeResponse> answer(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size())));
-    const std::string content_type =
-        response->mime_type == "text/html" ? "text/html; charset=utf-8" : response->mime_type;
-    webkit_uri_scheme_response_set_content_type(answer.get(), content_type.c_str());
-    webkit_uri_scheme_response_set_status(answer.get(), 200, nullptr);
+    gobj<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer->body.size())));
+    const std::string content_type(answer->content_type());
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer->status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, answer.get());
+    for (const auto& header : answer->headers)
+        if (header.name != "Content-Type")
+            soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void on_local_request(WebKitURISchemeRequest* request, gpointer configuration) noexcept {

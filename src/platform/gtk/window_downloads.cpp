@@ -3,52 +3,39 @@
 #include <optional>
 #include <string>
 
+#include "download_rule.hpp"
 #include "gtk_window.hpp"
-#include "permissions.hpp"
 #include "url.hpp"
 
 namespace varn::gtk {
-namespace {
 
-// The address a download's file comes from; for a blob, the address of the document that made it
-// (URL Standard: a blob URL's origin is that of the URL in its path).
-std::optional<url::url_record> download_source(const char* uri) {
-    auto address = uri ? url::parse(uri) : std::nullopt;
-    if (address && address->scheme == "blob" && address->opaque_path && !address->path.empty())
-        return url::parse(address->path.front());
-    return address;
-}
-
-}  // namespace
-
-// A response is shown when the webview can show it. One it would save instead (an attachment, or
-// a type it cannot show) becomes a download only when it answers a navigation of the window's own
-// document while the window shows the QELO page; anything else, a frame's above all, is dropped
-// and the page stays as it was.
+// What the response becomes is the download rule's (handle_response).
 void window_downloads::decide_response(WebKitResponsePolicyDecision* decision) noexcept {
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
     SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
     const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
-    const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
-    if (!attachment && webkit_response_policy_decision_is_mime_type_supported(decision)) {
-        webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
-    } else if (webkit_response_policy_decision_is_main_frame_main_resource(decision) && m_window.shows_granted_page()) {
-        webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
-    } else {
-        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    const shell::response_facts facts{
+        .attachment = disposition && shell::is_attachment(disposition),
+        .showable = webkit_response_policy_decision_is_mime_type_supported(decision) != FALSE,
+        .top_level = webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE,
+        .shows_trusted = m_window.shows_granted_page(),
+    };
+    switch (shell::handle_response(facts)) {
+        case shell::response_handling::show: webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision)); break;
+        case shell::response_handling::download:
+            webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+            break;
+        case shell::response_handling::drop: webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision)); break;
     }
 }
 
-// No file is written without the user's choice, and no page but the QELO page may even ask: a
-// download is the QELO page's when the window shows that page and the file comes from its origin
-// (its own address, or a blob it made). A download from any other page or frame, or one whose
-// source cannot be told (a data: address), is cancelled before anything is written.
+// The download rule (allows_download) decides, from the file's address; the notice is no page.
 bool window_downloads::accepts_download(WebKitDownload* download) noexcept {
     try {
         WebKitURIRequest* request = webkit_download_get_request(download);
-        const auto source = download_source(request ? webkit_uri_request_get_uri(request) : nullptr);
-        return source && m_window.shows_granted_page() &&
-               shell::is_granted_page(m_window.label(), source->href(), m_window.config().grants());
+        const char* file = request ? webkit_uri_request_get_uri(request) : nullptr;
+        return file && !m_window.shows_notice() &&
+               shell::allows_download(m_window.label(), m_window.shown_address(), file, m_window.config().grants());
     } catch (...) {
         return false;
     }

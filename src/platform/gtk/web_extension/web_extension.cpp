@@ -49,12 +49,6 @@ struct extension_state {
     std::uint64_t next_document = 0;
 };
 
-// The longest texts a call within the limits makes: a code unit is at most three bytes of UTF-8,
-// or six characters as a JSON escape in the name, which also has its two quotation marks.
-bool within_limits(const bridge::call_limits& limits, std::string_view name_json, std::string_view args) noexcept {
-    return name_json.size() <= 6 * std::size_t{limits.name} + 2 && args.size() <= 3 * std::size_t{limits.args};
-}
-
 // What one invoke function is bound to: the frame whose window object it was defined for, and
 // the address of the document it was defined for, as WebKit gave it then.
 struct frame_binding {
@@ -115,7 +109,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
 
 void send_invoke(frame_binding* binding, const char* name_json, const char* args, JSCValue* resolve, JSCValue* reject) {
     WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
-    if (!page || !name_json || !args || !within_limits(binding->state->limits, name_json, args)) {
+    if (!page || !name_json || !args ||
+        !shell::within_call_bounds(binding->state->limits, std::strlen(name_json), std::strlen(args))) {
         reject_with_text(reject, k_bridge_failed);
         return;
     }
@@ -235,9 +230,7 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     const std::string_view source = bridge_factory();
     gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(
         context.get(), source.data(), static_cast<gssize>(source.size()), "varn-shell:bridge.js", 1));
-    const std::string limits_json = "{\"name\":" + std::to_string(state->limits.name) +
-                                    ",\"args\":" + std::to_string(state->limits.args) +
-                                    ",\"inFlight\":" + std::to_string(state->limits.in_flight) + "}";
+    const std::string limits_json = shell::page_bridge_limits_json(state->limits);
     gobj<JSCValue> limits(jsc_value_new_from_json(context.get(), limits_json.c_str()));
     if (native && gone && factory && limits && jsc_value_is_function(factory.get())) {
         gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
