@@ -16,14 +16,11 @@
 
 namespace varn::gtk {
 
-class gtk_application final : public shell::application, public shell::app_handle {
+class gtk_application final : public shell::application_base {
 public:
     gtk_application(shell::app_builder builder, config::app_config configuration, std::string key,
                     std::string extension_folder)
-        : m_config(std::move(configuration)),
-          m_handler(builder.handler()),
-          m_setup(builder.setup_function()),
-          m_time_bound(builder.time_bound()),
+        : application_base(std::move(builder), std::move(configuration)),
           m_key(std::move(key)),
           m_extension_folder(std::move(extension_folder)) {}
     ~gtk_application() override {
@@ -38,7 +35,6 @@ public:
     // The GtkApplication and the webview profile; before run().
     tl::expected<void, shell::shell_error> create();
     int run() override;
-    const config::app_config& config() const noexcept override { return m_config; }
     tl::expected<void, shell::shell_error> build_window(shell::window_builder builder) override;
 
     WebKitNetworkSession* session() const noexcept { return m_session.get(); }
@@ -51,18 +47,12 @@ public:
     WebKitWebContext* context_for(const std::string& user_agent);
     const std::string& key() const noexcept { return m_key; }
     const std::string& extension_folder() const noexcept { return m_extension_folder; }
-    const shell::command_handler& handler() const noexcept { return m_handler; }
-    std::optional<std::chrono::milliseconds> command_time_bound() const noexcept { return m_time_bound; }
 
 private:
     static void on_activate(GtkApplication*, gpointer self) noexcept;
     void setup_once() noexcept;
     void close_all_windows() noexcept;
 
-    config::app_config m_config;
-    shell::command_handler m_handler;
-    shell::setup_step m_setup;
-    std::optional<std::chrono::milliseconds> m_time_bound;
     std::string m_key;
     std::string m_extension_folder;
     gobj<GtkApplication> m_app;

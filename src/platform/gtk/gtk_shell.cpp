@@ -125,7 +125,7 @@ tl::expected<profile_access, shell::shell_error> check_profile(const char* data,
 }  // namespace
 
 tl::expected<void, shell::shell_error> gtk_application::create() {
-    const std::string id(m_config.identifier());
+    const std::string id(config().identifier());
     m_app.reset(
         gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_NON_UNIQUE));
     if (!m_app) return tl::unexpected(shell::shell_error::event_loop);
@@ -176,7 +176,7 @@ WebKitWebContext* gtk_application::context_for(const std::string& user_agent) {
     webkit_web_context_set_web_process_extensions_directory(context.get(), m_extension_folder.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(
         context.get(), bridge::encode(bridge::extension_init{m_key, user_agent, shell::k_page_bridge_limits}));
-    register_local_scheme(context.get(), m_config);
+    register_local_scheme(context.get(), config());
     m_context = std::move(context);
     m_context_user_agent = user_agent;
     return m_context.get();
@@ -189,7 +189,7 @@ void gtk_application::on_activate(GtkApplication*, gpointer self) noexcept {
 void gtk_application::setup_once() noexcept {
     if (m_setup_done) return;
     m_setup_done = true;
-    if (shell::run_setup_step(m_setup, *this)) return;
+    if (shell::run_setup_step(setup_function(), *this)) return;
     m_exit_code = shell::k_fatal_exit_code;
     close_all_windows();
     g_application_quit(G_APPLICATION(m_app.get()));
