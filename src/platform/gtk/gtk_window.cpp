@@ -259,28 +259,18 @@ gboolean gtk_window::on_close_request(GtkWindow* window, gpointer) noexcept {
     // No page call runs any more: the window closes after the one that ran when the request came,
     // whatever else waits.
     if (auto* state = static_cast<gtk_window*>(g_object_get_data(G_OBJECT(window), k_gtk_window_key))) {
-        auto let_go = state->m_calls.close();
+        // The queue is closed before it hands its calls back, so that even without memory for
+        // them nothing runs any more; they then go with the window.
+        try {
+            auto let_go = state->m_calls.close();
+        } catch (...) {}
         if (state->m_turn) g_source_remove(state->m_turn);
         state->m_turn = 0;
         // The save dialog goes first, with whatever question of its own it has open (whether to
         // replace a file), and its download with it.
         state->m_downloads.end_save_question();
     }
-    GListModel* toplevels = gtk_window_get_toplevels();
-    std::vector<GtkWindow*> owned;
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-        gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
-        if (toplevel && gtk_window_get_transient_for(toplevel.get()) == window) owned.push_back(toplevel.get());
-    }
-    // Answered as cancelled, the dialog ends the webview's loop, and the webview destroys it.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    for (GtkWindow* dialog : owned) {
-        if (GTK_IS_DIALOG(dialog))
-            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        else
-            gtk_window_close(dialog);
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    cancel_dialogs_of(window);
     end_web_process_with_last_window(window);
     // With the last of the shell's windows the application ends, whatever window of the toolkit's
     // is still about: a question a dialog asks of its own (whether to replace a file, under the
@@ -291,6 +281,43 @@ gboolean gtk_window::on_close_request(GtkWindow* window, gpointer) noexcept {
                          }),
                          gtk_window_get_application(window));
     return FALSE;
+}
+
+namespace {
+
+// Answered as cancelled, a dialog ends the webview's loop, and the webview destroys it.
+void cancel_dialog(GtkWindow* dialog) noexcept {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (GTK_IS_DIALOG(dialog))
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    else
+        gtk_window_close(dialog);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+}  // namespace
+
+// Every toplevel that belongs to the window is cancelled. They are collected first, since
+// cancelling one changes the list; without memory for the collection they are cancelled from the
+// list's end instead, so that one that goes takes no unvisited one's place.
+void gtk_window::cancel_dialogs_of(GtkWindow* window) noexcept {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    const auto belongs = [window](GtkWindow* toplevel) {
+        return toplevel && gtk_window_get_transient_for(toplevel) == window;
+    };
+    try {
+        std::vector<gobj<GtkWindow>> owned;
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+            if (belongs(toplevel.get())) owned.push_back(std::move(toplevel));
+        }
+        for (const auto& dialog : owned) cancel_dialog(dialog.get());
+    } catch (...) {
+        for (guint i = g_list_model_get_n_items(toplevels); i > 0; --i) {
+            gobj<GtkWindow> toplevel(GTK_WINDOW(g_list_model_get_item(toplevels, i - 1)));
+            if (belongs(toplevel.get())) cancel_dialog(toplevel.get());
+        }
+    }
 }
 
 // Whether no other window of the application's is one of the shell's (a window with its state).

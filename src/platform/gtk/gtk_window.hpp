@@ -77,6 +77,7 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept;
     static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
     static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
+    static void cancel_dialogs_of(GtkWindow* window) noexcept;
     static void end_web_process_with_last_window(GtkWindow* window) noexcept;
     static bool is_last_shell_window(GtkWindow* window) noexcept;
     static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,

@@ -520,10 +520,13 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
                 return 0;
             }
             // No page call runs any more: the window closes after the one that ran when the
-            // request came, whatever else waits.
+            // request came, whatever else waits. The queue is closed before it hands its calls
+            // back, so that even without memory for them nothing runs; they go with the window.
             KillTimer(m_window, k_turn_timer);
             m_turn_pending = false;
-            auto waiting = m_calls.close();
+            try {
+                auto waiting = m_calls.close();
+            } catch (...) {}
             break;
         }
         case WM_DESTROY:

@@ -94,16 +94,24 @@ void reject_with_text(JSCValue* reject, const char* text) noexcept {
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<pending_call> call(static_cast<pending_call*>(data));
-    GError* raw_error = nullptr;
+    // A failed exchange (the view gone, the message unanswered) has no reply; its error says no
+    // more than that to the page.
+    gerror_ptr error;
     gobj<WebKitUserMessage> reply(
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
-    gerror_ptr error(raw_error);
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, gerror_out(error)));
     const auto answer = bridge::decode_reply(reply ? webkit_user_message_get_parameters(reply.get()) : nullptr);
     if (!answer) {
         reject_with_text(call->reject.get(), k_bridge_failed);
         return;
     }
-    const std::string json(answer->json);
+    // The reply's value as a C string; without memory for it the call fails as the bridge's.
+    std::string json;
+    try {
+        json.assign(answer->json);
+    } catch (...) {
+        reject_with_text(call->reject.get(), k_bridge_failed);
+        return;
+    }
     settle(answer->resolved ? call->resolve.get() : call->reject.get(), json.c_str());
 }
 
