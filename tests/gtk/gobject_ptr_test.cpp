@@ -1,5 +1,5 @@
 // The owners of GLib values: an error a GLib call sets through gerror_out belongs to its
-// gerror_ptr, which frees it (the tree's sanitizer run sees a leak otherwise).
+// gerror_ptr, which takes it when the call's statement ends and frees any error it held before.
 #include <gtest/gtest.h>
 
 #include <glib.h>
