@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "gobject_ptr.hpp"
 #include "main_window.hpp"
 #include "page_commands.hpp"
 #include "page_script.hpp"
@@ -251,18 +252,16 @@ int main(int argc, char** argv) {
             stderr);
         return 2;
     }
-    GError* error = nullptr;
-    self.ca.reset(g_tls_certificate_new_from_file(self.opts.ca_file.c_str(), &error));
+    varn::gtk::gerror_ptr error;
+    self.ca.reset(g_tls_certificate_new_from_file(self.opts.ca_file.c_str(), varn::gtk::gerror_out(error)));
     if (!self.ca) {
-        std::fprintf(stderr, "varn-bare-webview: %s\n", error->message);
-        g_error_free(error);
+        std::fprintf(stderr, "varn-bare-webview: %s\n", error ? error->message : "no certificate");
         return 1;
     }
     for (const std::string& file : self.opts.user_script_files) {
         char* text = nullptr;
-        if (!g_file_get_contents(file.c_str(), &text, nullptr, &error)) {
-            std::fprintf(stderr, "varn-bare-webview: %s\n", error->message);
-            g_error_free(error);
+        if (!g_file_get_contents(file.c_str(), &text, nullptr, varn::gtk::gerror_out(error))) {
+            std::fprintf(stderr, "varn-bare-webview: %s\n", error ? error->message : "unreadable");
             return 1;
         }
         self.user_scripts.emplace_back(text);

@@ -55,7 +55,7 @@ std::string_view kept(std::string_view text) {
 
 bool valid_text(std::string_view text) { return kept(text).size() == text.size(); }
 
-// The UI process's reading of a call (gtk_shell.cpp): the name, then the limit, then the
+// The UI process's reading of a call (gtk_window.cpp): the name, then the limit, then the
 // arguments.
 void read_call_as_ui(const bridge::invoke_call& call) {
     const auto name = varn::shell::read_command_name(call.command_json);

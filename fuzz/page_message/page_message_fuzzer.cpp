@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   .dump(-1, ' ', false, json::error_handler_t::replace);
         return *ran;
     };
-    const shell::page_message_context context{k_key, k_window, source, window, config::grant_table(), handler};
+    const shell::page_message_context context{k_key, source, window, config::grant_table(), handler};
 
     const auto call = shell::read_page_message(text, k_key);
     const auto answer = shell::run_page_message(text, context);

@@ -15,11 +15,6 @@
 
 namespace varn::shell {
 
-// The longest UTF-8 texts a call within the limits can cross as: a code unit is at most three
-// bytes, or six as a JSON escape, plus the name's quotation marks.
-inline constexpr std::size_t k_max_command_name_json = 6 * k_max_command_name + 2;
-inline constexpr std::size_t k_max_args_json_bytes = 3 * k_max_args_json;
-
 // The name of a call from its JSON string: nullopt when the text is longer than a name within the
 // limit can be, is not one JSON string, or holds a lone surrogate (the page's bridge refuses such
 // names itself, so one arriving here comes from no bridge of ours).

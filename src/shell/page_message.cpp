@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "invoke_answer.hpp"
 #include "page_call_limits.hpp"
 #include "permissions.hpp"
 #include "url.hpp"
@@ -22,11 +23,7 @@ std::string reply_text(std::int64_t id, const command_result& result) {
 
 }  // namespace
 
-std::size_t max_page_message_size() noexcept {
-    // Every code unit of the name and of the argument text may become a six-character escape,
-    // and the argument text is escaped twice (once inside itself, once as a string).
-    return 256 + 6 * k_max_command_name + 36 * k_max_args_json;
-}
+std::size_t max_page_message_size() noexcept { return k_max_page_message; }
 
 bool within_page_message_size(std::size_t utf16_code_units) noexcept {
     return utf16_code_units <= max_page_message_size();
@@ -62,14 +59,13 @@ std::optional<page_message_answer> run_page_message(std::string_view text, const
     const auto command = message->find("command");
     const auto args = message->find("args");
     if (command == message->end() || !command->is_string()) return answer(refuse_call(""));
-    const std::string& name = command->get_ref<const std::string&>();
-    if (args == message->end() || !args->is_string() || name.size() > 3 * k_max_command_name ||
-        args->get_ref<const std::string&>().size() > 3 * k_max_args_json) {
-        return answer(refuse_call(name));
-    }
-    const invoke_caller caller{context.window_label, context.window_label, context.source_address};
-    const command_request request{name, args->get_ref<const std::string&>(), context.window};
-    return answer(dispatch_command(request, caller, context.grants, context.handler));
+    invoke_call call{context.key,       context.source_address,
+                     context.top_level, command->get_ref<const std::string&>(),
+                     name_form::text,   std::nullopt};
+    if (args != message->end() && args->is_string()) call.args_json = args->get_ref<const std::string&>();
+    auto result = answer_invoke({context.key, context.window, context.grants, context.handler}, call);
+    if (!result) return std::nullopt;
+    return answer(std::move(*result));
 }
 
 std::optional<std::string> answer_page_message(std::string_view text, const page_message_context& context) {
@@ -104,8 +100,7 @@ std::string compose_bridge_script(std::string_view bridge_source, std::string_vi
     while (!script.empty() && (script.back() == '\n' || script.back() == ';')) script.pop_back();
     script += '(';
     script += json(std::string(key)).dump();
-    script += ", {name: " + std::to_string(k_max_command_name) + ", args: " + std::to_string(k_max_args_json) +
-              ", inFlight: " + std::to_string(k_max_calls_in_flight) + "});\n";
+    script += ", " + page_bridge_limits_json() + ");\n";
     return script;
 }
 

@@ -29,16 +29,20 @@ namespace varn::shell {
 
 struct page_message_context {
     std::string_view key;             // this run's key
-    std::string_view window_label;    // the window (and webview) the message arrived in
     std::string_view source_address;  // the sending document's address, as the webview reports it
-    const invoke_window& window;
+    const invoke_window& window;      // the window (and webview) the message arrived in
     std::span<const config::grant> grants;
     const command_handler& handler;
+    // The message comes from the window's top-level document, which must still be the one shown
+    // when the answer is made (invoke_answer.hpp); false for a frame's.
+    bool top_level = false;
 };
 
 // The reply to post to the sending frame, or nullopt when the text is not a call of this run's
-// bridge (no answer can reach a caller that did not send an id with the key). A call with the
-// key but a name or arguments that are not well-formed is refused with the name as sent.
+// bridge (no answer can reach a caller that did not send an id with the key) or when its
+// top-level document is no longer the one shown. The call itself is answered by answer_invoke
+// (invoke_answer.hpp): a name that is no string, or longer than a name within the limit, is
+// refused without being repeated, and arguments that are no string or too long with the name.
 [[nodiscard]] std::optional<std::string> answer_page_message(std::string_view text,
                                                              const page_message_context& context);
 

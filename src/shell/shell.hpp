@@ -200,6 +200,25 @@ private:
     std::optional<std::chrono::milliseconds> m_time_bound;
 };
 
+// What every backend's application keeps of its builder and its configuration, for its windows
+// and its setup step: the one place that reads them, so that no backend repeats it.
+class application_base : public application, public app_handle {
+public:
+    application_base(app_builder builder, config::app_config configuration)
+        : m_config(std::move(configuration)), m_builder(std::move(builder)) {}
+
+    [[nodiscard]] const config::app_config& config() const noexcept override { return m_config; }
+    [[nodiscard]] const command_handler& handler() const noexcept { return m_builder.handler(); }
+    [[nodiscard]] const setup_step& setup_function() const noexcept { return m_builder.setup_function(); }
+    [[nodiscard]] std::optional<std::chrono::milliseconds> command_time_bound() const noexcept {
+        return m_builder.time_bound();
+    }
+
+private:
+    config::app_config m_config;
+    app_builder m_builder;
+};
+
 // Builds the application from the builder and the configuration; defined by the platform
 // backend. On failure nothing of the application remains.
 [[nodiscard]] tl::expected<std::unique_ptr<application>, shell_error> build_application(

@@ -106,7 +106,6 @@ int serve() {
         const reported_window window(std::move(top));
         const varn::shell::page_message_context context{
             .key = *key,
-            .window_label = varn::k_main_window_label,
             .source_address = source,
             .window = window,
             .grants = configuration->grants(),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "page_call.hpp"
+#include "page_call_limits.hpp"
 #include "row_name.hpp"
 
 namespace varn::shell {
@@ -103,6 +104,28 @@ TEST(page_arguments, other_strings_in_order) {
 TEST(page_arguments, limit_in_bytes) {
     EXPECT_TRUE(within_args_limit(std::string(k_max_args_json_bytes, 'a')));
     EXPECT_FALSE(within_args_limit(std::string(k_max_args_json_bytes + 1, 'a')));
+}
+
+// The bounds derived from the limits: what the longest call within them makes of its texts.
+TEST(page_call_limits, bounds_of_a_call_within_the_limits) {
+    // Three bytes of UTF-8 per code unit (U+FFFF), six JSON characters per escaped one.
+    EXPECT_EQ(utf8_bound(1), std::string("\xEF\xBF\xBF").size());
+    EXPECT_EQ(json_string_bound(1), std::string(R"("\u0001")").size());
+    EXPECT_EQ(k_max_command_name_json, json_string_bound(k_max_command_name));
+    EXPECT_EQ(k_max_args_json_bytes, utf8_bound(k_max_args_json));
+    const page_bridge_limits limits{2, 3, 1};
+    EXPECT_TRUE(within_call_bounds(limits, json_string_bound(2), utf8_bound(3)));
+    EXPECT_FALSE(within_call_bounds(limits, json_string_bound(2) + 1, utf8_bound(3)));
+    EXPECT_FALSE(within_call_bounds(limits, json_string_bound(2), utf8_bound(3) + 1));
+}
+
+TEST(page_call_limits, the_bridges_limits_object) {
+    EXPECT_EQ(page_bridge_limits_json(), R"({"name":256,"args":65536,"inFlight":32})");
+    EXPECT_EQ(page_bridge_limits_json({1, 2, 3}), R"({"name":1,"args":2,"inFlight":3})");
+    const auto limits = nlohmann::json::parse(page_bridge_limits_json());
+    EXPECT_EQ(limits["name"], k_max_command_name);
+    EXPECT_EQ(limits["args"], k_max_args_json);
+    EXPECT_EQ(limits["inFlight"], k_max_calls_in_flight);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ const message_case k_message_cases[] = {
      k_local_page,
      {}},
 
-    // A call with the key whose name or arguments cannot be a call: refused, with the name as sent.
+    // A call with the key whose name or arguments cannot be a call: refused, with the name as sent
+    // where it can be a name.
     {"command_not_a_string", R"({"key":")" + k_key + R"(","id":3,"command":7,"args":"{}"})", k_local_page,
      refused(3, "Command  not allowed by ACL")},
     {"command_missing", R"({"key":")" + k_key + R"(","id":3,"args":"{}"})", k_local_page,
@@ -88,7 +89,7 @@ const message_case k_message_cases[] = {
     {"name_at_limit", call(k_key, 5, k_long_name, "{}"), k_local_page,
      refused(5, "Command " + k_long_name + " not found")},
     {"name_over_limit", call(k_key, 5, k_long_name + "n", "{}"), k_local_page,
-     refused(5, "Command " + k_long_name + "n not allowed by ACL")},
+     refused(5, "Command  not allowed by ACL")},
     {"args_at_limit", call(k_key, 6, "x", k_long_args), k_local_page, refused(6, "Command x not found")},
     {"args_over_limit", call(k_key, 6, "x", k_long_args + " "), k_local_page,
      refused(6, "Command x not allowed by ACL")},
@@ -125,7 +126,6 @@ TEST_P(page_message, answers_calls_of_this_runs_bridge) {
     const command_handler handler = handle_page_command;
     const page_message_context context{
         .key = k_key,
-        .window_label = "main",
         .source_address = row.source,
         .window = window,
         .grants = config::grant_table(),
@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(table, page_message, ::testing::ValuesIn(k_message_case
 
 TEST(bridge_script, is_the_bridge_called_with_the_key_and_the_limits) {
     const std::string script = compose_bridge_script("(function (key, limits) {})\n;\n", k_key);
-    EXPECT_EQ(script, "(function (key, limits) {})(\"" + k_key + "\", {name: 256, args: 65536, inFlight: 32});\n");
+    EXPECT_EQ(script,
+              "(function (key, limits) {})(\"" + k_key + "\", {\"name\":256,\"args\":65536,\"inFlight\":32});\n");
 }
 
 TEST(main_frame_script, runs_the_source_only_in_the_top_window) {

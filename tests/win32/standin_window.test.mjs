@@ -155,7 +155,7 @@ test('window: maximized with its title and icon, restored to 1280 x 820, never u
     const [transport, pageBridge] = ['src/platform/webview2/bridge.js', 'src/shell/page_bridge.js']
       .map((file) => fs.readFileSync(source(file), 'utf8').replace(/[\n;]+$/, ''));
     const bridge = `${transport}(\n${pageBridge}\n)`;
-    assert.equal(scripts[0].text, `${bridge}(${JSON.stringify(key)}, {name: 256, args: 65536, inFlight: 32});\n`);
+    assert.equal(scripts[0].text, `${bridge}(${JSON.stringify(key)}, {"name":256,"args":65536,"inFlight":32});\n`);
     let pageScript = fs.readFileSync(settings.pageScript, 'utf8');
     for (const [placeholder, value] of [
       ['__VARN_PLATFORM__', 'windows'],

@@ -7,11 +7,12 @@
 #include <utility>
 
 #include "backdrop.hpp"
-#include "local_origin.hpp"
+#include "download_rule.hpp"
+#include "local_request.hpp"
+#include "navigation_rule.hpp"
 #include "notice.hpp"
 #include "page_message.hpp"
 #include "permissions.hpp"
-#include "url.hpp"
 #include "web_message.hpp"
 #include "wide_text.hpp"
 
@@ -519,10 +520,13 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
                 return 0;
             }
             // No page call runs any more: the window closes after the one that ran when the
-            // request came, whatever else waits.
+            // request came, whatever else waits. The queue is closed before it hands its calls
+            // back, so that even without memory for them nothing runs; they go with the window.
             KillTimer(m_window, k_turn_timer);
             m_turn_pending = false;
-            auto waiting = m_calls.close();
+            try {
+                auto waiting = m_calls.close();
+            } catch (...) {}
             break;
         }
         case WM_DESTROY:
@@ -546,11 +550,8 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
 
 bool webview_window::allows_navigation(LPCWSTR uri) const noexcept {
     try {
-        if (uri == nullptr || m_settings.on_navigation == nullptr) return false;
-        const auto text = narrow(uri);
-        if (!text) return false;
-        const auto address = url::parse(*text);
-        return address && m_settings.on_navigation(*address) == shell::navigation_decision::allow;
+        const auto text = uri ? narrow(uri) : std::nullopt;
+        return text && shell::allows_navigation(*text, m_settings.on_navigation);
     } catch (...) {
         return false;
     }
@@ -652,17 +653,17 @@ void webview_window::retry_now() noexcept {
     if (address && m_webview) m_webview->Navigate(address->c_str());
 }
 
-// The window never opens another: whatever the callback answers, the request is handled here, so
-// that the webview opens no window of its own and hands nothing to the system's browser.
+// The window never opens another (backend_traits.hpp): the callback is told, and the request is
+// handled here, so that the webview opens no window of its own and hands nothing to the system's
+// browser.
 HRESULT webview_window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept {
     if (args == nullptr) return S_OK;
     args->put_Handled(TRUE);
-    if (m_settings.on_new_window != nullptr) {
-        try {
-            const auto uri = read_text([args](LPWSTR* out) { return args->get_Uri(out); });
-            (void)m_settings.on_new_window(uri.value_or(""), shell::window_features{});
-        } catch (...) {}
-    }
+    try {
+        const auto uri = read_text([args](LPWSTR* out) { return args->get_Uri(out); });
+        // One window (backend_traits.hpp): the rule denies whatever the callback answers.
+        (void)shell::decide_new_window(uri.value_or(""), m_settings.on_new_window);
+    } catch (...) {}
     return S_OK;
 }
 
@@ -723,8 +724,8 @@ void webview_window::take_turn() noexcept {
                 continue;
             }
             const config::app_config& configuration = m_host.config();
-            const shell::page_message_context context{
-                m_host.run_key(), m_settings.label, turn->call.source, *this, configuration.grants(), m_host.handler()};
+            const shell::page_message_context context{m_host.run_key(),       turn->call.source, *this,
+                                                      configuration.grants(), m_host.handler(),  !turn->call.frame};
             const auto started = std::chrono::steady_clock::now();
             const auto answer = shell::run_page_message(turn->call.text, context);
             m_calls.finished(turn->command, answer ? answer->result : shell::refuse_call(""),
@@ -778,41 +779,28 @@ std::uint64_t webview_window::frame_document(ICoreWebView2Frame* frame) const no
     return found == m_frame_documents.end() ? 0 : found->second;
 }
 
-// The local origin answers every path with its page, under the content security policy with
-// nonces drawn for this response; a request of any other scheme is left to the webview.
+// The local origin's answer (local_request.hpp); a request of any other scheme is left to the
+// webview.
 HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept {
     try {
         com_ptr<ICoreWebView2WebResourceRequest> request;
         if (args == nullptr || FAILED(args->get_Request(request.put())) || !request) return S_OK;
         const auto uri = read_text([&request](LPWSTR* out) { return request->get_Uri(out); });
-        const auto address = uri ? url::parse(*uri) : std::nullopt;
-        if (!address || address->scheme != shell::k_local_scheme) return S_OK;
-        if (!shell::is_local_origin(*address)) {
-            // Only varn://localhost/ is the local origin: a request for another host of the scheme
-            // is answered as not found, and never left to the webview.
-            com_ptr<ICoreWebView2WebResourceResponse> refusal;
-            m_environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", refusal.put());
-            if (refusal) args->put_Response(refusal.get());
+        const auto answer = uri ? shell::answer_local_request(m_host.config(), *uri) : std::nullopt;
+        if (!answer) return S_OK;
+        const auto headers = widen(shell::header_lines(answer->headers));
+        const auto reason = widen(answer->reason);
+        if (!headers || !reason) return S_OK;
+        com_ptr<IStream> body;
+        if (answer->status == 200 &&
+            (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, body.put())) ||
+             FAILED(body->Write(answer->body.data(), static_cast<ULONG>(answer->body.size()), nullptr)) ||
+             FAILED(body->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr)))) {
             return S_OK;
         }
-
-        const auto served = config::serve_local_origin(m_host.config(), address->pathname());
         com_ptr<ICoreWebView2WebResourceResponse> response;
-        if (!served) {
-            m_environment->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", response.put());
-        } else {
-            const std::string content_type =
-                served->mime_type == "text/html" ? "text/html; charset=utf-8" : served->mime_type;
-            const auto headers = widen("Content-Type: " + content_type +
-                                       "\r\nContent-Security-Policy: " + served->content_security_policy);
-            com_ptr<IStream> body;
-            if (!headers || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, body.put())) ||
-                FAILED(body->Write(served->body.data(), static_cast<ULONG>(served->body.size()), nullptr)) ||
-                FAILED(body->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr))) {
-                return S_OK;
-            }
-            m_environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers->c_str(), response.put());
-        }
+        m_environment->CreateWebResourceResponse(body.get(), answer->status, reason->c_str(), headers->c_str(),
+                                                 response.put());
         if (response) args->put_Response(response.get());
     } catch (...) {}
     return S_OK;
@@ -833,16 +821,10 @@ HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* a
         let_go(m_calls.every_document_gone());
     } catch (...) {}
     try {
-        LPWSTR raw = nullptr;
-        const HRESULT read = m_webview->get_Source(&raw);
-        const co_task_text shown(raw);
-        if (SUCCEEDED(read) && allows_navigation(shown.get())) {
-            m_recovery_address = shown.get();
-        } else if (auto start = widen(m_settings.address.href())) {
-            m_recovery_address = std::move(*start);
-        } else {
-            return S_OK;
-        }
+        const auto shown = read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
+        auto address = widen(shell::reload_address(shown, m_settings.address, m_settings.on_navigation));
+        if (!address) return S_OK;
+        m_recovery_address = std::move(*address);
     } catch (...) {
         return S_OK;
     }
@@ -858,25 +840,19 @@ HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* a
     return S_OK;
 }
 
-// A download goes ahead, through the runtime's own download interface, only when the window shows
-// a page the application trusts in it and the file comes from such a page's origin (its address,
-// or a blob that page made). WebView2 does not say which frame started a download, so the file's
-// origin stands in for it: a sign-in frame inside a QELO page can start none, and neither can a
-// data: address, whose origin is no page's. Everything else is cancelled before anything is
-// written.
+// A download goes ahead, through the runtime's own download interface, only as the download rule
+// allows (download_rule.hpp). WebView2 does not say which frame started a download, so the file's
+// origin stands in for it: a sign-in frame inside a QELO page can start none. Everything else is
+// cancelled before anything is written.
 HRESULT webview_window::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept {
     if (args == nullptr) return S_OK;
     bool allowed = false;
     try {
         com_ptr<ICoreWebView2DownloadOperation> operation;
-        const auto shown = current_address();
         std::optional<std::string> file;
         if (SUCCEEDED(args->get_DownloadOperation(operation.put())) && operation)
             file = read_text([&operation](LPWSTR* out) { return operation->get_Uri(out); });
-        const auto file_address = file ? url::parse(*file) : std::nullopt;
-        const auto& grants = m_host.config().grants();
-        allowed = shown && file_address && shell::is_granted_page(m_settings.label, *shown, grants) &&
-                  shell::is_granted_page(m_settings.label, file_address->origin() + "/", grants);
+        allowed = file && shell::allows_download(m_settings.label, current_address(), *file, m_host.config().grants());
     } catch (...) {
         allowed = false;
     }

@@ -75,8 +75,7 @@ private:
 };
 #endif
 
-class win32_application final : public shell::application,
-                                public shell::app_handle
+class win32_application final : public shell::application_base
 #if defined(VARN_WEBVIEW2)
     ,
                                 public window_host
@@ -85,10 +84,7 @@ class win32_application final : public shell::application,
 public:
     win32_application(shell::app_builder builder, config::app_config configuration, std::wstring profile,
                       std::string key)
-        : m_config(std::move(configuration)),
-          m_handler(builder.handler()),
-          m_setup(builder.setup_function()),
-          m_time_bound(builder.time_bound()),
+        : application_base(std::move(builder), std::move(configuration)),
           m_profile(std::move(profile)),
           m_key(std::move(key)) {
 #if defined(VARN_WEBVIEW2)
@@ -114,7 +110,7 @@ public:
         BOOL got = 0;
         while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
             if (message.hwnd == nullptr && message.message == k_loop_started) {
-                if (!shell::run_setup_step(m_setup, *this)) return shell::k_fatal_exit_code;
+                if (!shell::run_setup_step(setup_function(), *this)) return shell::k_fatal_exit_code;
                 // With no window left there is nothing for the loop to wait for.
                 if (window_count() == 0) PostQuitMessage(0);
                 continue;
@@ -127,7 +123,8 @@ public:
         return static_cast<int>(message.wParam);
     }
 
-    const config::app_config& config() const noexcept override { return m_config; }
+    // The window host's reading of what the application keeps (application_base).
+    const config::app_config& config() const noexcept override { return application_base::config(); }
     [[nodiscard]] bool ready() const noexcept {
 #if defined(VARN_WEBVIEW2)
         return m_com.ok() && m_class.ok();
@@ -164,8 +161,10 @@ public:
     }
 
 #if defined(VARN_WEBVIEW2)
-    const shell::command_handler& handler() const noexcept override { return m_handler; }
-    std::optional<std::chrono::milliseconds> command_time_bound() const noexcept override { return m_time_bound; }
+    const shell::command_handler& handler() const noexcept override { return application_base::handler(); }
+    std::optional<std::chrono::milliseconds> command_time_bound() const noexcept override {
+        return application_base::command_time_bound();
+    }
     std::string_view run_key() const noexcept override { return m_key; }
     std::string_view bridge_script() const noexcept override { return m_bridge_script; }
 
@@ -222,10 +221,6 @@ private:
 #endif
 
     com_apartment m_com;
-    config::app_config m_config;
-    shell::command_handler m_handler;
-    shell::setup_step m_setup;
-    std::optional<std::chrono::milliseconds> m_time_bound;
     std::wstring m_profile;  // the webview's profile folder; empty: WebView2's default
     std::string m_key;
 #if defined(VARN_WEBVIEW2)

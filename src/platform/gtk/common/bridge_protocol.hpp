@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "page_call_limits.hpp"
+
 namespace varn::gtk::bridge {
 
 // The name of the user message that carries a page command and its reply.
@@ -23,11 +25,7 @@ inline constexpr std::string_view k_extension_file = "libvarn-web-extension.so";
 
 // What one document may put on the channel, in UTF-16 code units as the page counts them; the
 // page's bridge refuses anything beyond.
-struct call_limits {
-    std::uint32_t name = 0;       // longest command name
-    std::uint32_t args = 0;       // longest argument JSON text
-    std::uint32_t in_flight = 0;  // calls waiting for their answers at once
-};
+using call_limits = shell::page_bridge_limits;
 
 // The extension's initialization data.
 struct extension_init {

@@ -23,6 +23,24 @@ struct g_error_deleter {
 };
 using gerror_ptr = std::unique_ptr<GError, g_error_deleter>;
 
+// Hands a call's GError** to the owner of the error it may set:
+//   gerror_ptr error;
+//   gobj<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(pem, size, gerror_out(error)));
+// The owner takes the error when the call's full expression ends (so it is read after that
+// statement, not inside it); an owner that held an error already frees it then.
+class gerror_out {
+public:
+    explicit gerror_out(gerror_ptr& owner) noexcept : m_owner(owner) {}
+    ~gerror_out() { m_owner.reset(m_error); }
+    gerror_out(const gerror_out&) = delete;
+    gerror_out& operator=(const gerror_out&) = delete;
+    operator GError**() noexcept { return &m_error; }
+
+private:
+    gerror_ptr& m_owner;
+    GError* m_error = nullptr;
+};
+
 struct g_variant_deleter {
     void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
 };

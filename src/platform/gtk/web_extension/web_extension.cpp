@@ -51,12 +51,6 @@ struct extension_state {
     std::uint64_t next_document = 0;
 };
 
-// The longest texts a call within the limits makes: a code unit is at most three bytes of UTF-8,
-// or six characters as a JSON escape in the name, which also has its two quotation marks.
-bool within_limits(const bridge::call_limits& limits, std::string_view name_json, std::string_view args) noexcept {
-    return name_json.size() <= 6 * std::size_t{limits.name} + 2 && args.size() <= 3 * std::size_t{limits.args};
-}
-
 // What one invoke function is bound to: the frame whose window object it was defined for, and
 // the address of the document it was defined for, as WebKit gave it then.
 struct frame_binding {
@@ -102,22 +96,31 @@ void reject_with_text(JSCValue* reject, const char* text) noexcept {
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<pending_call> call(static_cast<pending_call*>(data));
-    GError* raw_error = nullptr;
+    // A failed exchange (the view gone, the message unanswered) has no reply; its error says no
+    // more than that to the page.
+    gerror_ptr error;
     gobj<WebKitUserMessage> reply(
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
-    gerror_ptr error(raw_error);
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, gerror_out(error)));
     const auto answer = bridge::decode_reply(reply ? webkit_user_message_get_parameters(reply.get()) : nullptr);
     if (!answer) {
         reject_with_text(call->reject.get(), k_bridge_failed);
         return;
     }
-    const std::string json(answer->json);
+    // The reply's value as a C string; without memory for it the call fails as the bridge's.
+    std::string json;
+    try {
+        json.assign(answer->json);
+    } catch (...) {
+        reject_with_text(call->reject.get(), k_bridge_failed);
+        return;
+    }
     settle(answer->resolved ? call->resolve.get() : call->reject.get(), json.c_str());
 }
 
 void send_invoke(frame_binding* binding, const char* name_json, const char* args, JSCValue* resolve, JSCValue* reject) {
     WebKitWebPage* page = webkit_web_process_extension_get_page(binding->state->extension, binding->page_id);
-    if (!page || !name_json || !args || !within_limits(binding->state->limits, name_json, args)) {
+    if (!page || !name_json || !args ||
+        !shell::within_call_bounds(binding->state->limits, std::strlen(name_json), std::strlen(args))) {
         reject_with_text(reject, k_bridge_failed);
         return;
     }
@@ -205,9 +208,7 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     const std::string_view source = bridge_factory();
     gobj<JSCValue> factory(jsc_context_evaluate_with_source_uri(
         context.get(), source.data(), static_cast<gssize>(source.size()), "varn-shell:bridge.js", 1));
-    const std::string limits_json = "{\"name\":" + std::to_string(state->limits.name) +
-                                    ",\"args\":" + std::to_string(state->limits.args) +
-                                    ",\"inFlight\":" + std::to_string(state->limits.in_flight) + "}";
+    const std::string limits_json = shell::page_bridge_limits_json(state->limits);
     gobj<JSCValue> limits(jsc_value_new_from_json(context.get(), limits_json.c_str()));
     if (!factory || !limits || !jsc_value_is_function(factory.get())) {
         jsc_context_clear_exception(context.get());
