@@ -282,5 +282,23 @@ if [[ ! -f $program ]]; then
     exit 2
 fi
 
+# CTest lists a test program's cases (--gtest_list_tests) when it starts, and that list is all it
+# runs. Listing changes nothing, so a listing that fails without printing anything (under load
+# the first program of a new Wine session once ended so, with status 1) is tried once more, with
+# a note, instead of failing the whole tree before any test has run.
+for argument in "$@"; do
+    if [[ $argument == --gtest_list_tests ]]; then
+        status=0
+        listing=$(timeout --verbose --kill-after=10 "$timeout_s" wine "$program" "$@") || status=$?
+        if [[ $status -ne 0 && -z $listing ]]; then
+            echo "wine-run: listing the tests of $program failed (status $status) with no output; trying once more" >&2
+            status=0
+            listing=$(timeout --verbose --kill-after=10 "$timeout_s" wine "$program" "$@") || status=$?
+        fi
+        printf '%s\n' "$listing"
+        exit "$status"
+    fi
+done
+
 # --verbose names the signal on standard error when the time is up, so a hang reads as one.
 exec timeout --verbose --kill-after=10 "$timeout_s" wine "$program" "$@"
