@@ -179,7 +179,7 @@ export async function startDisplay({ windowManager = true, width = 1600, height 
         });
         xvfb.exited.then(({ code }) => reject(new Error(`Xvfb exited (${code}): ${xvfb.output()}`)));
       }),
-      15000,
+      30000,
       'Xvfb',
     );
     const name = `:${number}`;
@@ -200,16 +200,28 @@ export async function startDisplay({ windowManager = true, width = 1600, height 
     const address = await waitFor(() => {
       const line = bus.output().split('\n')[0];
       return line.startsWith('unix:') ? line.trim() : null;
-    }, { timeout: 10000, what: 'the D-Bus session bus' });
+    }, { timeout: 30000, what: 'the D-Bus session bus' });
     env.DBUS_SESSION_BUS_ADDRESS = address;
 
-    if (windowManager) {
+    // The window manager is up once wmctrl finds it. On a loaded machine (two window tests and a
+    // build beside them on two processors) it once took longer than ten seconds, so it has half a
+    // minute; one that ends on its own before that is started once more, and a failure says what
+    // it printed.
+    for (let attempt = 1; windowManager; attempt += 1) {
       const wm = spawnHelper('openbox', ['--sm-disable'], env);
       helpers.push(wm);
-      await waitFor(async () => (await run('wmctrl', ['-m'], { env })).code === 0, {
-        timeout: 10000,
-        what: 'the window manager',
-      });
+      const ended = () => wm.child.exitCode !== null || wm.child.signalCode !== null;
+      let state;
+      try {
+        state = await waitFor(async () => {
+          if (ended()) return 'ended';
+          return (await run('wmctrl', ['-m'], { env })).code === 0 ? 'up' : null;
+        }, { timeout: 30000, what: 'the window manager' });
+      } catch (error) {
+        throw new Error(`${error.message} (openbox printed: ${JSON.stringify(wm.output())})`);
+      }
+      if (state === 'up') break;
+      if (attempt === 2) throw new Error(`openbox ended twice before it was up: ${JSON.stringify(wm.output())}`);
     }
     return { name, env, close };
   } catch (error) {
