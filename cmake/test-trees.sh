@@ -25,9 +25,12 @@ logs=build-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# The build stage, in a process group of its own so that it can be ended whole. Each tree ends
-# with PRESET.built (with its build time in seconds) or PRESET.failed.
-setsid nice -n 19 bash -c '
+# The build stage, in a process group of its own so that it can be ended whole (job control is on
+# while it starts). It stays in this session: with the scheduler's automatic grouping by session
+# (sched_autogroup), a new session would share the processors equally with the tests whatever its
+# niceness. Each tree ends with PRESET.built (with its build time in seconds) or PRESET.failed.
+set -m
+nice -n 19 bash -c '
     logs=$1
     shift
     for preset in "$@"; do
@@ -40,8 +43,9 @@ setsid nice -n 19 bash -c '
             exit 1
         fi
     done
-' build-stage "$logs" "$@" &
+' build-stage "$logs" "$@" </dev/null &
 builder=$!
+set +m
 
 end_builds() {
     kill -TERM -- "-$builder" 2>/dev/null || true
