@@ -47,7 +47,9 @@ nice -n 19 bash -c '
 builder=$!
 set +m
 
+# Ends the build stage's group, unless the stage has already ended and been waited for.
 end_builds() {
+    [ -n "$builder" ] || return 0
     kill -TERM -- "-$builder" 2>/dev/null || true
     wait "$builder" 2>/dev/null || true
 }
@@ -76,5 +78,8 @@ for preset in "$@"; do
     summary+=("$preset: built in $(cat "$logs/$preset.built") s, tested in $(($(date +%s) - started)) s")
 done
 
+# Every tree was built, so the build stage has ended: it is waited for, and nothing is signalled.
+wait "$builder" || true
+builder=
 echo "== every tree passed"
 printf '   %s\n' "${summary[@]}"
