@@ -26,12 +26,21 @@ struct backend_traits {
     // WebView2 offers a host all of a page's dialogs or none, has no hook for a page's print, and
     // names the page's origin in its own dialogs, so the Windows shell leaves them to the webview.
     bool answers_untrusted_dialogs = false;
+    // Whether the window bounds how fast it follows navigations that come without a user's
+    // gesture (navigation_bound.hpp). WebKitGTK does not say which frame started a top-level
+    // navigation, so a frame of another site could keep moving the window; Chromium, under
+    // WebView2, refuses such a frame's top-level navigation without a gesture itself.
+    bool bounds_unprompted_navigations = false;
 };
 
 [[nodiscard]] constexpr backend_traits traits_of(backend_kind backend) noexcept {
     switch (backend) {
-        case backend_kind::gtk: return {.opens_new_windows = true, .answers_untrusted_dialogs = true};
-        case backend_kind::webview2: return {.opens_new_windows = false, .answers_untrusted_dialogs = false};
+        case backend_kind::gtk:
+            return {
+                .opens_new_windows = true, .answers_untrusted_dialogs = true, .bounds_unprompted_navigations = true};
+        case backend_kind::webview2:
+            return {
+                .opens_new_windows = false, .answers_untrusted_dialogs = false, .bounds_unprompted_navigations = false};
     }
     return {};
 }

@@ -14,11 +14,12 @@ struct traits_case {
     backend_kind backend;
     bool opens_new_windows;
     bool answers_untrusted_dialogs;
+    bool bounds_unprompted_navigations;
 };
 
 const traits_case k_traits_cases[] = {
-    {"gtk", backend_kind::gtk, true, true},
-    {"webview2", backend_kind::webview2, false, false},
+    {"gtk", backend_kind::gtk, true, true, true},
+    {"webview2", backend_kind::webview2, false, false, false},
 };
 
 class backend_traits_table : public ::testing::TestWithParam<traits_case> {};
@@ -28,6 +29,7 @@ TEST_P(backend_traits_table, says_where_the_backends_differ) {
     const backend_traits traits = traits_of(row.backend);
     EXPECT_EQ(traits.opens_new_windows, row.opens_new_windows);
     EXPECT_EQ(traits.answers_untrusted_dialogs, row.answers_untrusted_dialogs);
+    EXPECT_EQ(traits.bounds_unprompted_navigations, row.bounds_unprompted_navigations);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, backend_traits_table, ::testing::ValuesIn(k_traits_cases), varn::test::row_name);
