@@ -205,6 +205,23 @@ test(`${channel}: calls from frames`, { skip }, async () => {
   assert.equal(JSON.parse(run.agentRequests[1]).origin, origin);
 });
 
+// WebView2 tells the host of the top-level document's frames only, so a frame inside a frame has
+// no way to the shell: its calls are refused at once in the page, and nothing of it is posted.
+test(`${channel}: a frame inside a frame is refused at once`, { skip }, async () => {
+  const nested = `https://${host}/nested`;
+  const framing = `https://${host}/framed?frame=${encodeURIComponent(nested)}`;
+  let answer;
+  const run = await runWindow({
+    count: 3,
+    prepare: (qelo) => qelo.setRootPage({ frames: [framing] }),
+    drive: async (window) => {
+      answer = await window.evaluate(invokeExpression('runtime_assertion', { challenge }), { frameUrl: nested });
+    },
+  });
+  assert.deepEqual(answer, { rejected: notAllowed('runtime_assertion') });
+  assert.deepEqual(run.messages.filter((m) => m.source === nested), []);
+});
+
 // Pages the window may show that are not QELO pages: the page script leaves them alone and the
 // permission layer refuses their calls.
 const otherPages = [

@@ -137,9 +137,11 @@ test('window: maximized with its title and icon, restored to 1280 x 820, never u
     ]);
 
     // The webview's settings: developer tools in the development channel only (set either way:
-    // WebView2's own default is on), the user agent whole, and a transparent background.
+    // WebView2's own default is on), no error page of the runtime's own (the notice stands in for
+    // a page that cannot be reached), the user agent whole, and a transparent background.
     assert.deepEqual(record.filter((r) => r.event === 'setting'), [
       { event: 'setting', name: 'AreDevToolsEnabled', value: settings.channel === 'dev' },
+      { event: 'setting', name: 'IsBuiltInErrorPageEnabled', value: false },
       { event: 'setting', name: 'UserAgent', value: `VARN-QELO-Desktop/${settings.channel}/${settings.version}` },
     ]);
     assert.equal(settings.userAgent, 'VARN-QELO-Desktop/dev/0.3.2');
@@ -674,7 +676,7 @@ test('shown document: while the window goes back from a sign-in page to a QELO p
   assert.deepEqual(asked, [startOrigin, startOrigin]);
 });
 
-test('notice: a load that fails shows it in place of the page and the window tries its address again; so does the page process ending', { timeout: 180000 }, async () => {
+test('notice: a load that fails shows it in place of the page and the window tries its address again; an ended page process reloads at once', { timeout: 180000 }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-notice-'));
   const steps = [
     { do: 'load_failed', status: 'connection_reset' },
@@ -697,10 +699,10 @@ test('notice: a load that fails shows it in place of the page and the window tri
   fs.rmSync(dir, { recursive: true, force: true });
   const lines = stepLines(record);
   assert.equal(lines[0].handlers, 1, 'the backend answers NavigationCompleted');
-  // Each failure, and the ended process, put the notice in place of the page, then the window's
-  // own address (the third try is the crash recovery's).
+  // Each failure put the notice in place of the page, then the window's own address; the first
+  // end of the page process reloads at once, with no notice (the third try is the recovery's).
   const shown = record.filter((r) => r.event === 'navigate_to_string' || r.event === 'navigate').map((r) => r.event === 'navigate' ? r.uri : 'notice');
-  assert.deepEqual(shown, [startAddress, 'notice', startAddress, 'notice', startAddress, 'notice', startAddress]);
+  assert.deepEqual(shown, [startAddress, 'notice', startAddress, 'notice', startAddress, startAddress]);
   const notices = record.filter((r) => r.event === 'navigate_to_string').map((r) => r.text);
   const nonces = notices.map((text) => {
     assert.ok(text.includes('No ha sido posible abrir el servicio. Comprueba la conexión e inténtalo de nuevo.'), text);
@@ -714,6 +716,6 @@ test('notice: a load that fails shows it in place of the page and the window tri
   // The notice's own navigation is let through; the refused one is not, and brings no notice.
   const navigations = record.filter((r) => r.event === 'navigation');
   assert.deepEqual(navigations.filter((r) => r.cause === 'NavigateToString').map((r) => [r.uri, r.cancelled]),
-    [['about:blank', false], ['about:blank', false], ['about:blank', false]]);
+    [['about:blank', false], ['about:blank', false]]);
   assert.equal(lines[4].cancelled, true);
 });

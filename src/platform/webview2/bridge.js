@@ -18,6 +18,13 @@
       return;
     }
     const apply = Reflect.apply;
+    // WebView2 tells the host of the frames of the top-level document only (FrameCreated is
+    // raised for those, WebView2Feedback #2440, #2836): a frame inside a frame could post, but its
+    // message would reach no one and its call would wait for ever. Its calls are refused at once.
+    if (globalThis.parent !== globalThis.top) {
+      pageBridge(limits, function () { throw new Error('no channel'); });
+      return;
+    }
     const postMessage = webview.postMessage;
     const dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
     const stringify = JSON.stringify;

@@ -7,14 +7,8 @@
 #include <utility>
 
 #include "backdrop.hpp"
-#include "download_rule.hpp"
-#include "local_request.hpp"
-#include "navigation_rule.hpp"
-#include "notice.hpp"
 #include "page_message.hpp"
-#include "permissions.hpp"
-#include "web_message.hpp"
-#include "wide_text.hpp"
+#include "webview_text.hpp"
 
 // After <windows.h>, whose declarations they use.
 #include <dwmapi.h>
@@ -25,32 +19,12 @@ namespace {
 
 // The icon group of the executable's resources.
 constexpr WORD k_icon_resource = 32512;
-// The window's timer that reloads the page after its process ended.
-constexpr UINT_PTR k_recovery_timer = 1;
-// The window's timer that gives the next page call its turn. A timer's message comes after every
-// other message of the thread, input and painting among them, so the window's own events (a close
-// request above all) are handled between two commands, and every call sent while a command ran is
-// in the queue before the next one runs.
-constexpr UINT_PTR k_turn_timer = 2;
-// The window's timer that tries its own address again while it shows the notice.
-constexpr UINT_PTR k_retry_timer = 3;
+// The window's timers of its session, one per kind (session_timer), from this id on.
+constexpr UINT_PTR k_session_timers = 16;
+constexpr shell::session_timer k_session_timer_kinds[] = {shell::session_timer::retry, shell::session_timer::recovery,
+                                                          shell::session_timer::rebuild, shell::session_timer::key};
 // Without a size of its own, a window opens at this logical size.
 constexpr shell::logical_size k_default_inner_size{800, 600};
-
-struct co_task_free {
-    void operator()(void* memory) const noexcept { CoTaskMemFree(memory); }
-};
-using co_task_text = std::unique_ptr<wchar_t, co_task_free>;
-
-// A string property of the webview's, as UTF-8; nullopt when it could not be read.
-template <class Getter>
-std::optional<std::string> read_text(Getter getter) {
-    LPWSTR raw = nullptr;
-    const HRESULT result = getter(&raw);
-    const co_task_text text(raw);
-    if (FAILED(result) || text == nullptr) return std::nullopt;
-    return narrow(text.get());
-}
 
 int scaled(double logical, UINT dpi) noexcept { return static_cast<int>(logical * dpi / 96.0 + 0.5); }
 
@@ -118,13 +92,12 @@ webview_window::webview_window(window_host& host, ICoreWebView2Environment& envi
     : m_host(host),
       m_environment(&environment),
       m_settings(std::move(settings)),
+      m_session(m_settings.address.href(), m_settings.on_navigation),
       m_calls(host.command_time_bound()),
       m_top_document(m_next_document++) {}
 
 webview_window::~webview_window() {
-    if (m_controller) m_controller->Close();
-    m_webview.reset();
-    m_controller.reset();
+    close_webview();
     if (m_window != nullptr) {
         // Destroyed by its owner: the window no longer reports back.
         SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
@@ -180,16 +153,56 @@ tl::expected<void, shell::shell_error> webview_window::build() {
         apply_acrylic_backdrop(m_window);
     }
 
-    if (auto made = create_controller(); !made) return made;
-    if (auto configured = configure_webview(); !configured) return configured;
-    if (auto added = add_scripts(); !added) return added;
-    if (auto subscribed = subscribe(); !subscribed) return subscribed;
-    fit_webview();
-    m_controller->put_IsVisible(TRUE);
+    if (auto made = make_webview(); !made) return made;
     show();
     const auto address = widen(m_settings.address.href());
     if (!address || FAILED(m_webview->Navigate(address->c_str()))) return tl::unexpected(shell::shell_error::webview);
     return {};
+}
+
+tl::expected<void, shell::shell_error> webview_window::make_webview() {
+    if (auto made = create_controller(); !made) return made;
+    if (auto configured = configure_webview(); !configured) return configured;
+    if (auto added = add_scripts(); !added) return added;
+    if (auto subscribed = subscribe(); !subscribed) return subscribed;
+    if (auto framed = subscribe_frames(); !framed) return framed;
+    fit_webview();
+    m_controller->put_IsVisible(TRUE);
+    return {};
+}
+
+void webview_window::close_webview() noexcept {
+    if (m_controller) m_controller->Close();
+    m_webview.reset();
+    m_controller.reset();
+}
+
+// The browser process ended and took the webview with it (WebView2 moves it to its Closed state):
+// the window makes a new environment and a new webview in itself, and the session loads the page
+// again. The documents of the webview before are gone, its frames with them.
+void webview_window::rebuild() noexcept {
+    close_webview();
+    m_frame_documents.clear();
+    every_document_gone();
+    m_building = true;
+    bool made = false;
+    try {
+        auto environment = m_host.renew_environment();
+        if (environment) {
+            m_environment = *environment;
+            made = m_close_requested ? false : make_webview().has_value();
+        }
+    } catch (...) {
+        made = false;
+    }
+    m_building = false;
+    if (!made) close_webview();
+    if (m_close_requested) {
+        // A close asked for while the webview was made: the window closes now, as asked.
+        PostMessageW(m_window, WM_CLOSE, 0, 0);
+        return;
+    }
+    apply(m_session.engine_rebuilt(made));
 }
 
 tl::expected<void, shell::shell_error> webview_window::create_controller() {
@@ -229,6 +242,9 @@ tl::expected<void, shell::shell_error> webview_window::configure_webview() {
     // ours.
     if (FAILED(settings->put_AreDevToolsEnabled(m_host.config().developer_tools() ? TRUE : FALSE)))
         return tl::unexpected(shell::shell_error::webview);
+    // The runtime's own error page would be committed, and seen, on every failed try of the
+    // window's address before the notice replaces it; off, the runtime shows a blank page.
+    if (FAILED(settings->put_IsBuiltInErrorPageEnabled(FALSE))) return tl::unexpected(shell::shell_error::webview);
     if (m_settings.user_agent) {
         // WebView2 takes the user agent whole: nothing of the browser's own remains.
         const auto user_agent = widen(*m_settings.user_agent);
@@ -311,40 +327,43 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
             return on_resource_requested(args);
         });
     auto process_failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
-        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) noexcept {
-            forget_shown_document(args);
-            return on_process_failed(args);
+        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) noexcept { return on_process_failed(args); });
+    // Which document the window shows; without these events it would never show one that the
+    // shell trusts.
+    auto source_changed = make_handler<ICoreWebView2SourceChangedEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs* args) noexcept { return on_source_changed(args); });
+    auto content_loading = make_handler<ICoreWebView2ContentLoadingEventHandler>(
+        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) noexcept {
+            return on_content_loading(args);
         });
-    if (!navigation || !frame_navigation || !new_window || !message || !resource ||
-        FAILED(m_webview->add_NavigationStarting(navigation.get(), &token)) ||
+    if (!navigation || !frame_navigation || !new_window || !message || !resource || !navigation_completed ||
+        !source_changed || !content_loading || FAILED(m_webview->add_NavigationStarting(navigation.get(), &token)) ||
         FAILED(m_webview->add_FrameNavigationStarting(frame_navigation.get(), &token)) ||
+        FAILED(m_webview->add_NavigationCompleted(navigation_completed.get(), &token)) ||
         FAILED(m_webview->add_NewWindowRequested(new_window.get(), &token)) ||
         FAILED(m_webview->add_WebMessageReceived(message.get(), &token)) ||
         FAILED(m_webview->AddWebResourceRequestedFilter(L"varn://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)) ||
-        FAILED(m_webview->add_WebResourceRequested(resource.get(), &token))) {
+        FAILED(m_webview->add_WebResourceRequested(resource.get(), &token)) ||
+        FAILED(m_webview->add_SourceChanged(source_changed.get(), &token)) ||
+        FAILED(m_webview->add_ContentLoading(content_loading.get(), &token))) {
         return tl::unexpected(shell::shell_error::webview);
     }
     // Recovery is the one part a webview may lack: the window works without it.
     if (process_failed) m_webview->add_ProcessFailed(process_failed.get(), &token);
-    if (navigation_completed) m_webview->add_NavigationCompleted(navigation_completed.get(), &token);
-    // The reload keys try the window's own address at once where it shows the notice; elsewhere
-    // the webview reloads the page as it always does.
+    // The reload keys go to the window's session, which acts after the key's event has returned.
     auto key = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
         [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept {
-            COREWEBVIEW2_KEY_EVENT_KIND kind{};
-            UINT key_code = 0;
-            if (args == nullptr || FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key_code)))
-                return S_OK;
-            const bool reload = key_code == VK_F5 || (key_code == 'R' && (GetKeyState(VK_CONTROL) & 0x8000) != 0);
-            if (kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && reload && (m_shows_notice || m_retry_pending)) {
-                args->put_Handled(TRUE);
-                retry_now();
-            }
-            return S_OK;
+            return on_key(args);
         });
     if (key) m_controller->add_AcceleratorKeyPressed(key.get(), &token);
+    return {};
+}
 
-    // Frames post their messages on objects of their own, which exist from the frame's creation.
+// Frames post their messages on objects of their own, which exist from the frame's creation and
+// stay through the frame's own navigations: each new document of a frame is a document of its own
+// for the calls.
+tl::expected<void, shell::shell_error> webview_window::subscribe_frames() {
+    EventRegistrationToken token{};
     const auto with_frames = m_webview.as<ICoreWebView2_4>();
     if (!with_frames) return tl::unexpected(shell::shell_error::page_bridge);
     auto frame_message = make_handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
@@ -360,6 +379,11 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
             this->frame_destroyed(sender);
             return S_OK;
         });
+    auto on_frame_content = make_handler<ICoreWebView2FrameContentLoadingEventHandler>(
+        [this](ICoreWebView2Frame* sender, ICoreWebView2ContentLoadingEventArgs*) noexcept {
+            this->frame_document_replaced(sender);
+            return S_OK;
+        });
     auto download = make_handler<ICoreWebView2DownloadStartingEventHandler>(
         [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) noexcept {
             return on_download_starting(args);
@@ -367,7 +391,8 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
     if (!download || FAILED(with_frames->add_DownloadStarting(download.get(), &token)))
         return tl::unexpected(shell::shell_error::webview);
     auto on_frame_created = make_handler<ICoreWebView2FrameCreatedEventHandler>(
-        [this, frame_message, on_frame_destroyed](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) noexcept {
+        [this, frame_message, on_frame_destroyed, on_frame_content](ICoreWebView2*,
+                                                                    ICoreWebView2FrameCreatedEventArgs* args) noexcept {
             com_ptr<ICoreWebView2Frame> frame;
             EventRegistrationToken ignored{};
             if (FAILED(args->get_Frame(frame.put())) || !frame) return S_OK;
@@ -377,26 +402,15 @@ tl::expected<void, shell::shell_error> webview_window::subscribe() {
                 return S_OK;  // the frame's calls are not taken: the bridge refuses them in time
             }
             frame->add_Destroyed(on_frame_destroyed.get(), &ignored);
-            if (const auto messages = frame.as<ICoreWebView2Frame2>())
+            if (const auto messages = frame.as<ICoreWebView2Frame2>()) {
                 messages->add_WebMessageReceived(frame_message.get(), &ignored);
+                messages->add_ContentLoading(on_frame_content.get(), &ignored);
+            }
             return S_OK;
         });
-    if (!frame_message || !on_frame_destroyed || !on_frame_created ||
+    if (!frame_message || !on_frame_destroyed || !on_frame_content || !on_frame_created ||
         FAILED(with_frames->add_FrameCreated(on_frame_created.get(), &token)))
         return tl::unexpected(shell::shell_error::page_bridge);
-
-    // Which document the window shows; without these events it would never show one that the
-    // shell trusts.
-    auto source_changed = make_handler<ICoreWebView2SourceChangedEventHandler>(
-        [this](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs* args) noexcept { return on_source_changed(args); });
-    auto content_loading = make_handler<ICoreWebView2ContentLoadingEventHandler>(
-        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) noexcept {
-            return on_content_loading(args);
-        });
-    if (!source_changed || !content_loading || FAILED(m_webview->add_SourceChanged(source_changed.get(), &token)) ||
-        FAILED(m_webview->add_ContentLoading(content_loading.get(), &token))) {
-        return tl::unexpected(shell::shell_error::webview);
-    }
     return {};
 }
 
@@ -408,62 +422,6 @@ void webview_window::show() noexcept {
 void webview_window::fit_webview() noexcept {
     RECT client{};
     if (m_controller && GetClientRect(m_window, &client)) m_controller->put_Bounds(client);
-}
-
-// The address of the document the window shows, which every decision about that document reads
-// (the command's origin test, downloads). Not the webview's Source: WebView2 documents that Source
-// changes with SourceChanged, which comes after NavigationStarting and before ContentLoading, and
-// promises nothing about when in that span; during a history navigation it may name the page
-// being gone to while the page before it is still shown and running. The document is the one
-// whose content began to load (ContentLoading), under the Source of that moment, kept up to date
-// by navigations within it (SourceChanged for no new document).
-std::optional<std::string> webview_window::current_address() const { return m_shown_address; }
-
-// A navigation within the document the window shows (a fragment, the history API): the same
-// document under its new address. One to a new document changes nothing yet: its page has not
-// replaced the shown one.
-HRESULT webview_window::on_source_changed(ICoreWebView2SourceChangedEventArgs* args) noexcept {
-    BOOL new_document = TRUE;
-    if (args == nullptr || FAILED(args->get_IsNewDocument(&new_document)) || new_document || !m_shown_address ||
-        !m_webview) {
-        return S_OK;
-    }
-    try {
-        m_shown_address = read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
-    } catch (...) {
-        m_shown_address.reset();
-    }
-    return S_OK;
-}
-
-// The new document's content begins to load: from now on it is the one the window shows. The
-// webview's own error page is no page of any address.
-// The document before is gone with its calls still waiting, and the next document's calls are its
-// own.
-HRESULT webview_window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) noexcept {
-    document_gone(m_top_document);
-    m_top_document = m_next_document++;
-    BOOL error_page = TRUE;
-    try {
-        if (args == nullptr || FAILED(args->get_IsErrorPage(&error_page)) || error_page || !m_webview)
-            m_shown_address.reset();
-        else
-            m_shown_address = read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
-    } catch (...) {
-        m_shown_address.reset();
-    }
-    return S_OK;
-}
-
-// The page's process (or the whole browser) ended and took the document with it: the window shows
-// none until its next document loads.
-void webview_window::forget_shown_document(ICoreWebView2ProcessFailedEventArgs* args) noexcept {
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-    if (args != nullptr && SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
-        (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-         kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)) {
-        m_shown_address.reset();
-    }
 }
 
 LRESULT CALLBACK webview_window::window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
@@ -507,13 +465,13 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
                 take_turn();
                 return 0;
             }
-            if (wparam == k_retry_timer) {
-                retry_now();
+            for (std::size_t i = 0; i < std::size(k_session_timer_kinds); ++i) {
+                if (wparam != k_session_timers + i) continue;
+                KillTimer(m_window, wparam);
+                apply(m_session.timer_fired(k_session_timer_kinds[i]));
                 return 0;
             }
-            if (wparam != k_recovery_timer) break;
-            recover();
-            return 0;
+            break;
         case WM_CLOSE: {
             if (m_building) {
                 m_close_requested = true;
@@ -527,15 +485,14 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
             try {
                 auto waiting = m_calls.close();
             } catch (...) {}
+            apply(m_session.close_requested());
             break;
         }
         case WM_DESTROY:
-            KillTimer(m_window, k_recovery_timer);
             KillTimer(m_window, k_turn_timer);
-            KillTimer(m_window, k_retry_timer);
-            if (m_controller) m_controller->Close();
-            m_webview.reset();
-            m_controller.reset();
+            for (std::size_t i = 0; i < std::size(k_session_timer_kinds); ++i)
+                KillTimer(m_window, k_session_timers + i);
+            close_webview();
             return 0;
         case WM_NCDESTROY: {
             const LRESULT result = DefWindowProcW(m_window, message, wparam, lparam);
@@ -548,323 +505,39 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
     return DefWindowProcW(m_window, message, wparam, lparam);
 }
 
-bool webview_window::allows_navigation(LPCWSTR uri) const noexcept {
-    try {
-        const auto text = uri ? narrow(uri) : std::nullopt;
-        return text && shell::allows_navigation(*text, m_settings.on_navigation);
-    } catch (...) {
-        return false;
-    }
-}
-
-// A refused navigation is cancelled before it starts, so the page shown stays as it was. The one
-// navigation the rule does not decide is the notice that the window asked for itself: WebView2
-// gives a document made from a string the address about:blank (or a data: address of its text).
-HRESULT webview_window::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept {
-    if (args == nullptr) return S_OK;
-    LPWSTR raw = nullptr;
-    const HRESULT read = args->get_Uri(&raw);
-    const co_task_text uri(raw);
-    if (SUCCEEDED(read) && uri && m_notice_pending) {
-        const std::wstring_view address(uri.get());
-        if (address == L"about:blank" || address.starts_with(L"data:text/html")) {
-            m_notice_pending = false;
-            m_notice_started = true;
-            return S_OK;
-        }
-    }
-    if (FAILED(read) || !allows_navigation(uri.get())) {
-        args->put_Cancel(TRUE);
-        return S_OK;
-    }
-    m_notice_started = false;
-    return S_OK;
-}
-
-HRESULT webview_window::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept {
-    if (args == nullptr) return S_OK;
-    LPWSTR raw = nullptr;
-    const HRESULT read = args->get_Uri(&raw);
-    const co_task_text uri(raw);
-    if (FAILED(read) || !allows_navigation(uri.get())) args->put_Cancel(TRUE);
-    return S_OK;
-}
-
-// The webview's own error page is never left on the screen. A navigation of the window's document
-// that failed shows the shell's notice in its place and the window tries its own address again; a
-// navigation that was cancelled (by the rule, or replaced by another) leaves the page the window
-// shows, and a window that shows none gets the notice too.
-HRESULT webview_window::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) noexcept {
-    BOOL success = FALSE;
-    if (args == nullptr || FAILED(args->get_IsSuccess(&success))) return S_OK;
-    if (success) {
-        m_shows_notice = std::exchange(m_notice_started, false);
-        try {
-            LPWSTR raw = nullptr;
-            const HRESULT read = m_webview ? m_webview->get_Source(&raw) : E_FAIL;
-            const co_task_text shown(raw);
-            m_shows_allowed = !m_shows_notice && SUCCEEDED(read) && allows_navigation(shown.get());
-        } catch (...) {
-            m_shows_allowed = false;
-        }
-        // A page of an allowed host ends a row of failed tries.
-        if (m_shows_allowed) m_retry_delays.reset();
-        return S_OK;
-    }
-    COREWEBVIEW2_WEB_ERROR_STATUS status{};
-    if (FAILED(args->get_WebErrorStatus(&status))) status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-    if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) {
-        // The notice or the recovery on its way replaced it; or the page shown stays.
-        if (m_notice_pending || m_notice_started || m_recovery_pending || m_shows_allowed) return S_OK;
-    }
-    m_notice_started = false;
-    show_notice();
-    return S_OK;
-}
-
-// The notice is the local origin's page as that origin serves it, fresh nonces and policy written
-// into the document, since a document made from a string has no response headers. Its address is
-// about:blank: no page of an allowed host, so the permission layer grants it nothing, and the
-// bridge script defines nothing there. Then the window's address is tried again, after the next
-// delay.
-void webview_window::show_notice() noexcept {
-    try {
-        if (m_webview) {
-            const auto document = shell::notice_document(m_host.config());
-            const auto text = document ? widen(*document) : std::nullopt;
-            if (text && SUCCEEDED(m_webview->NavigateToString(text->c_str()))) m_notice_pending = true;
-        }
-    } catch (...) {}
-    schedule_retry();
-}
-
-// The crash recovery, when it waits, tries an address itself.
-void webview_window::schedule_retry() noexcept {
-    if (m_retry_pending || m_recovery_pending || m_window == nullptr) return;
-    const auto delay = m_retry_delays.next(shell::retry_delays::clock::now());
-    m_retry_pending = SetTimer(m_window, k_retry_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
-}
-
-void webview_window::retry_now() noexcept {
-    if (m_window != nullptr) KillTimer(m_window, k_retry_timer);
-    m_retry_pending = false;
-    m_notice_pending = false;
-    const auto address = widen(m_settings.address.href());
-    if (address && m_webview) m_webview->Navigate(address->c_str());
-}
-
-// The window never opens another (backend_traits.hpp): the callback is told, and the request is
-// handled here, so that the webview opens no window of its own and hands nothing to the system's
-// browser.
-HRESULT webview_window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept {
-    if (args == nullptr) return S_OK;
-    args->put_Handled(TRUE);
-    try {
-        const auto uri = read_text([args](LPWSTR* out) { return args->get_Uri(out); });
-        // One window (backend_traits.hpp): the rule denies whatever the callback answers.
-        (void)shell::decide_new_window(uri.value_or(""), m_settings.on_new_window);
-    } catch (...) {}
-    return S_OK;
-}
-
-// The caller is the document WebView2 names as the message's source; nothing the page sent says
-// who it is. A message that is no call of this run's bridge gets no answer, nor does one of a
-// top-level document the window no longer shows; a call beyond the window's bound is refused at
-// once, with the text the page's bridge gives calls beyond its limits. A call is made under the
-// document the window shows when the call arrives; that document's replacement lets it go, so no
-// command runs for a document that is gone, and no answer reaches the one after it.
-void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args, com_ptr<ICoreWebView2Frame2> frame,
-                                  std::uint64_t document) noexcept {
-    try {
-        if (args == nullptr) return;
-        auto source = read_text([args](LPWSTR* out) { return args->get_Source(out); });
-        LPWSTR raw = nullptr;
-        const HRESULT read = args->TryGetWebMessageAsString(&raw);
-        const co_task_text message(raw);
-        auto text = SUCCEEDED(read) ? web_message_text(message.get()) : std::nullopt;
-        if (!source || !text) return;
-        if (!frame && !shell::from_shown_document(*source, m_shown_address)) return;
-        const auto call = shell::read_page_message(*text, m_host.run_key());
-        if (!call) return;
-        waiting_call waiting{std::move(*text), std::move(*source), std::move(frame), call->id, call->command};
-        const waiting_call refused{{}, {}, waiting.frame, call->id, call->command};
-        // While the window is idle the call runs at once, and its answer goes back within the event
-        // that brought it; after a command that held the window, calls wait for their turn.
-        const bool at_once = m_calls.idle();
-        switch (m_calls.admit(std::move(waiting), document, call->command)) {
-            case call_queue::admission::queued:
-                if (at_once)
-                    take_turn();
-                else
-                    schedule_turn();
+// What the session answers, carried out with WebView2's means. Each timer kind is a window timer
+// of its own, whose message comes after every other message of the thread.
+void webview_window::apply(const shell::session_actions& actions) noexcept {
+    using kind = shell::session_action::kind;
+    for (const shell::session_action& action : actions) {
+        switch (action.what) {
+            case kind::show_notice: show_notice(); break;
+            case kind::load:
+            case kind::return_to: navigate(action.address); break;
+            case kind::reload:
+                // WebView2 has no reload that bypasses its cache; the key the window maps is F5.
+                if (m_webview) m_webview->Reload();
                 break;
-            case call_queue::admission::full:
-                post_reply(refused, shell::page_message_reply(call->id, shell::refuse_call(call->command)));
+            case kind::start_timer:
+            case kind::stop_timer: {
+                const auto index = static_cast<std::size_t>(
+                    std::find(std::begin(k_session_timer_kinds), std::end(k_session_timer_kinds), action.timer) -
+                    std::begin(k_session_timer_kinds));
+                if (m_window == nullptr || index >= std::size(k_session_timer_kinds)) break;
+                if (action.what == kind::stop_timer) {
+                    KillTimer(m_window, k_session_timers + index);
+                    break;
+                }
+                const auto delay = std::max<long long>(action.delay.count(), USER_TIMER_MINIMUM);
+                // A timer that cannot be set is a try that never comes: its time is taken as come.
+                if (SetTimer(m_window, k_session_timers + index, static_cast<UINT>(delay), nullptr) == 0)
+                    PostMessageW(m_window, WM_TIMER, k_session_timers + index, 0);
                 break;
-            case call_queue::admission::closing: break;
-        }
-    } catch (...) {}
-}
-
-void webview_window::schedule_turn() noexcept {
-    // A window held by a long command comes back to the queue once more, to find it idle.
-    if (m_turn_pending || (m_calls.empty() && !m_calls.held()) || m_window == nullptr) return;
-    m_turn_pending = SetTimer(m_window, k_turn_timer, USER_TIMER_MINIMUM, nullptr) != 0;
-}
-
-// One command per turn; answers that need no command (shared with a call that ran out of time)
-// go out together.
-void webview_window::take_turn() noexcept {
-    KillTimer(m_window, k_turn_timer);
-    m_turn_pending = false;
-    try {
-        while (auto turn = m_calls.next()) {
-            if (turn->what == call_queue::turn::kind::answer) {
-                post_reply(turn->call, shell::page_message_reply(turn->call.id, turn->answer));
-                continue;
             }
-            const config::app_config& configuration = m_host.config();
-            const shell::page_message_context context{m_host.run_key(),       turn->call.source, *this,
-                                                      configuration.grants(), m_host.handler(),  !turn->call.frame};
-            const auto started = std::chrono::steady_clock::now();
-            const auto answer = shell::run_page_message(turn->call.text, context);
-            m_calls.finished(turn->command, answer ? answer->result : shell::refuse_call(""),
-                             std::chrono::steady_clock::now() - started);
-            if (answer) post_reply(turn->call, answer->reply);
-            break;
+            case kind::rebuild: rebuild(); break;
+            case kind::documents_gone: every_document_gone(); break;
         }
-    } catch (...) {}
-    schedule_turn();
-}
-
-void webview_window::post_reply(const waiting_call& call, const std::string& reply) noexcept {
-    try {
-        const auto text = widen(reply);
-        if (!text) return;
-        if (call.frame)
-            call.frame->PostWebMessageAsJson(text->c_str());
-        else if (m_webview)
-            m_webview->PostWebMessageAsJson(text->c_str());
-    } catch (...) {}
-}
-
-void webview_window::let_go(std::vector<waiting_call> calls) noexcept { calls.clear(); }
-
-void webview_window::document_gone(std::uint64_t document) noexcept {
-    try {
-        let_go(m_calls.document_gone(document));
-    } catch (...) {}
-}
-
-std::uint64_t webview_window::frame_created(ICoreWebView2Frame* frame) {
-    const std::uint64_t document = m_next_document++;
-    m_frame_documents.emplace_back(frame, document);
-    return document;
-}
-
-void webview_window::frame_destroyed(ICoreWebView2Frame* frame) noexcept {
-    const auto found = std::find_if(m_frame_documents.begin(), m_frame_documents.end(),
-                                    [frame](const auto& known) { return known.first == frame; });
-    if (found == m_frame_documents.end()) return;
-    const std::uint64_t document = found->second;
-    m_frame_documents.erase(found);
-    document_gone(document);
-}
-
-// A frame the window did not see created (none should be) shares one document number, which no
-// frame's removal lets go.
-std::uint64_t webview_window::frame_document(ICoreWebView2Frame* frame) const noexcept {
-    const auto found = std::find_if(m_frame_documents.begin(), m_frame_documents.end(),
-                                    [frame](const auto& known) { return known.first == frame; });
-    return found == m_frame_documents.end() ? 0 : found->second;
-}
-
-// The local origin's answer (local_request.hpp); a request of any other scheme is left to the
-// webview.
-HRESULT webview_window::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept {
-    try {
-        com_ptr<ICoreWebView2WebResourceRequest> request;
-        if (args == nullptr || FAILED(args->get_Request(request.put())) || !request) return S_OK;
-        const auto uri = read_text([&request](LPWSTR* out) { return request->get_Uri(out); });
-        const auto answer = uri ? shell::answer_local_request(m_host.config(), *uri) : std::nullopt;
-        if (!answer) return S_OK;
-        const auto headers = widen(shell::header_lines(answer->headers));
-        const auto reason = widen(answer->reason);
-        if (!headers || !reason) return S_OK;
-        com_ptr<IStream> body;
-        if (answer->status == 200 &&
-            (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, body.put())) ||
-             FAILED(body->Write(answer->body.data(), static_cast<ULONG>(answer->body.size()), nullptr)) ||
-             FAILED(body->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr)))) {
-            return S_OK;
-        }
-        com_ptr<ICoreWebView2WebResourceResponse> response;
-        m_environment->CreateWebResourceResponse(body.get(), answer->status, reason->c_str(), headers->c_str(),
-                                                 response.put());
-        if (response) args->put_Response(response.get());
-    } catch (...) {}
-    return S_OK;
-}
-
-// The page's process ended (crashed, killed, out of memory) and the window shows the webview's
-// error page. The page it showed comes back if the navigation rule allows it, else the window's
-// start address, with the page script and the bridge as on any load. The browser process ending
-// takes the whole webview with it, which this window does not rebuild.
-HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept {
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)) ||
-        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || m_recovery_pending) {
-        return S_OK;
     }
-    // The process's documents are gone with it, and so are the calls they made.
-    try {
-        let_go(m_calls.every_document_gone());
-    } catch (...) {}
-    try {
-        const auto shown = read_text([this](LPWSTR* out) { return m_webview->get_Source(out); });
-        auto address = widen(shell::reload_address(shown, m_settings.address, m_settings.on_navigation));
-        if (!address) return S_OK;
-        m_recovery_address = std::move(*address);
-    } catch (...) {
-        return S_OK;
-    }
-    const auto delay = m_recovery.next(shell::recovery_backoff::clock::now());
-    m_recovery_pending = SetTimer(m_window, k_recovery_timer, static_cast<UINT>(delay.count()), nullptr) != 0;
-    // The recovery tries the address itself; meanwhile the window shows the notice, not the
-    // webview's picture of the page that ended.
-    if (m_retry_pending) {
-        KillTimer(m_window, k_retry_timer);
-        m_retry_pending = false;
-    }
-    show_notice();
-    return S_OK;
-}
-
-// A download goes ahead, through the runtime's own download interface, only as the download rule
-// allows (download_rule.hpp). WebView2 does not say which frame started a download, so the file's
-// origin stands in for it: a sign-in frame inside a QELO page can start none. Everything else is
-// cancelled before anything is written.
-HRESULT webview_window::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept {
-    if (args == nullptr) return S_OK;
-    bool allowed = false;
-    try {
-        com_ptr<ICoreWebView2DownloadOperation> operation;
-        std::optional<std::string> file;
-        if (SUCCEEDED(args->get_DownloadOperation(operation.put())) && operation)
-            file = read_text([&operation](LPWSTR* out) { return operation->get_Uri(out); });
-        allowed = file && shell::allows_download(m_settings.label, current_address(), *file, m_host.config().grants());
-    } catch (...) {
-        allowed = false;
-    }
-    if (!allowed) args->put_Cancel(TRUE);
-    return S_OK;
-}
-
-void webview_window::recover() noexcept {
-    KillTimer(m_window, k_recovery_timer);
-    m_recovery_pending = false;
-    m_notice_pending = false;
-    if (m_webview) m_webview->Navigate(m_recovery_address.c_str());
 }
 
 }  // namespace varn::win32

@@ -14,15 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "call_queue.hpp"
 #include "com_object.hpp"
-#include "page_retry.hpp"
-#include "recovery_backoff.hpp"
 #include "shell.hpp"
 #include "webview2_sdk.hpp"
+#include "window_session.hpp"
 
 namespace varn::win32 {
 
@@ -41,6 +42,9 @@ public:
     [[nodiscard]] virtual std::string_view bridge_script() const noexcept = 0;
     // Called once, when the window has been destroyed; the host then frees it.
     virtual void window_destroyed(webview_window& window) noexcept = 0;
+    // A new environment for the windows, after the browser process of the one before ended (which
+    // takes every webview of it along); its message loop runs while the runtime makes it.
+    virtual tl::expected<ICoreWebView2Environment*, shell::shell_error> renew_environment() = 0;
 };
 
 // The name of the window class every window of the shell belongs to.
@@ -77,21 +81,38 @@ private:
     webview_window(window_host& host, ICoreWebView2Environment& environment, shell::window_settings settings);
 
     tl::expected<void, shell::shell_error> build();
+    // The controller and its webview in the window, set up and subscribed to; the window's first
+    // build and the rebuild after the engine ended alike.
+    tl::expected<void, shell::shell_error> make_webview();
     tl::expected<void, shell::shell_error> create_controller();
     tl::expected<void, shell::shell_error> configure_webview();
     tl::expected<void, shell::shell_error> add_scripts();
     tl::expected<void, shell::shell_error> subscribe();
+    tl::expected<void, shell::shell_error> subscribe_frames();
+    void close_webview() noexcept;
+    void rebuild() noexcept;
     void show() noexcept;
 
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam) noexcept;
     void fit_webview() noexcept;
 
-    [[nodiscard]] bool allows_navigation(LPCWSTR uri) const noexcept;
+    // The window's session (window_session.hpp) decides; these turn WebView2's events into its
+    // events, and apply() carries out what it answers.
+    void apply(const shell::session_actions& actions) noexcept;
+    void show_notice() noexcept;
+    void navigate(const std::string& address) noexcept;
     HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
-    HRESULT on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) const noexcept;
+    HRESULT on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
     HRESULT on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) noexcept;
+    HRESULT on_source_changed(ICoreWebView2SourceChangedEventArgs* args) noexcept;
+    HRESULT on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) noexcept;
+    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
+    HRESULT on_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept;
     HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) const noexcept;
+    HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept;
+    HRESULT on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept;
+
     // A page call as it waits for its turn: the text the page posted, the address WebView2 gave
     // for the sending document, and where the answer goes (the frame's own object for a frame's
     // document, none for the top-level one, which the webview answers).
@@ -113,19 +134,17 @@ private:
     // post it to whatever document the window or the frame shows now.
     void let_go(std::vector<waiting_call> calls) noexcept;
     void document_gone(std::uint64_t document) noexcept;
+    void every_document_gone() noexcept;
     std::uint64_t frame_created(ICoreWebView2Frame* frame);
     void frame_destroyed(ICoreWebView2Frame* frame) noexcept;
+    void frame_document_replaced(ICoreWebView2Frame* frame) noexcept;
     [[nodiscard]] std::uint64_t frame_document(ICoreWebView2Frame* frame) const noexcept;
-    HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) const noexcept;
-    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
-    HRESULT on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) const noexcept;
-    HRESULT on_source_changed(ICoreWebView2SourceChangedEventArgs* args) noexcept;
-    HRESULT on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) noexcept;
-    void forget_shown_document(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
-    void recover() noexcept;
-    void show_notice() noexcept;
-    void schedule_retry() noexcept;
-    void retry_now() noexcept;
+
+    // The window's timer that gives the next page call its turn. A timer's message comes after
+    // every other message of the thread, input and painting among them, so the window's own events
+    // (a close request above all) are handled between two commands, and every call sent while a
+    // command ran is in the queue before the next one runs.
+    static constexpr UINT_PTR k_turn_timer = 2;
 
     window_host& m_host;
     com_ptr<ICoreWebView2Environment> m_environment;
@@ -134,15 +153,12 @@ private:
     UINT m_dpi = 96;
     com_ptr<ICoreWebView2Controller> m_controller;
     com_ptr<ICoreWebView2> m_webview;
-    // The address of the document the window shows, as its load events tell it (see
-    // current_address); none before the first document and after its process ended.
-    std::optional<std::string> m_shown_address;
-    // Recovery from an ended page process: when to reload, and what.
-    shell::recovery_backoff m_recovery;
-    std::wstring m_recovery_address;
-    bool m_recovery_pending = false;
-    // While the window is made, its message loop runs inside build(), so a close must not destroy
-    // the window under it: it is noted here and build() gives up at its next step.
+    // Everything the window knows about its life: the document it shows, the notice, the tries,
+    // the recovery and the rebuild.
+    shell::window_session m_session;
+    // While the window is made, and while its webview is made anew, its message loop runs inside
+    // the making, so a close must not destroy the window under it: it is noted here and the making
+    // gives up at its next step.
     bool m_building = true;
     bool m_close_requested = false;
     // The page calls waiting for their turn (one per pass of the message loop, after the window's
@@ -152,16 +168,6 @@ private:
     std::uint64_t m_next_document = 1;
     std::uint64_t m_top_document = 0;
     std::vector<std::pair<ICoreWebView2Frame*, std::uint64_t>> m_frame_documents;
-    // The shell's notice, shown when the window has no page of an allowed host to show: asked for
-    // (until its navigation starts), started (until it completes) and shown (until another
-    // document completes). Meanwhile the retry timer waits to try the window's own address again.
-    bool m_notice_pending = false;
-    bool m_notice_started = false;
-    bool m_shows_notice = false;
-    // The last document that completed is a page of an allowed host.
-    bool m_shows_allowed = false;
-    bool m_retry_pending = false;
-    shell::retry_delays m_retry_delays;
 };
 
 }  // namespace varn::win32

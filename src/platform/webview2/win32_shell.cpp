@@ -168,6 +168,10 @@ public:
     std::string_view run_key() const noexcept override { return m_key; }
     std::string_view bridge_script() const noexcept override { return m_bridge_script; }
 
+    tl::expected<ICoreWebView2Environment*, shell::shell_error> renew_environment() override {
+        m_environment.reset();
+        return environment();
+    }
     void window_destroyed(webview_window& window) noexcept override {
         const auto found = std::find_if(m_windows.begin(), m_windows.end(),
                                         [&window](const auto& owned) { return owned.get() == &window; });
