@@ -7,9 +7,12 @@
 //     the channel's limits;
 //   - a call whose document is gone (its frame removed, or the frame or window moved on to
 //     another document) is let go unanswered, without running its command;
-//   - when a call fails after running for its whole time bound, the calls of that command waiting
-//     by the window's next turn get the same answer without running it again: the agent that has
-//     just not answered within the bound would not answer them either;
+//   - when a call fails after running for its whole time bound, the calls of that command get the
+//     same answer without running it again for a short pause (k_pause_schedule: 2 seconds, growing
+//     while the command keeps running out of time): the agent that has just not answered within
+//     the bound would not answer them either, and a page that calls again at once would otherwise
+//     hold the window for the whole bound, over and over. The first call after the pause runs the
+//     command again; one that does not run out of time ends the row;
 //   - once the window is closing, nothing runs any more.
 //
 // The backend takes each call in as it arrives and runs one per turn of its event loop, so that
@@ -26,12 +29,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backoff.hpp"
 #include "shell.hpp"
 
 namespace varn::shell {
@@ -43,6 +48,16 @@ inline constexpr std::size_t k_max_calls_waiting = 64;
 // A command that ran this long has held the window: the window's own events go first before the
 // next command runs.
 inline constexpr std::chrono::milliseconds k_long_command{500};
+
+// How long a command that ran out of its time bound is answered with its sentence without
+// running: 2 seconds, then doubling up to half a minute while it keeps running out of time; a
+// minute without a time-out starts a new row.
+inline constexpr backoff_schedule k_pause_schedule{
+    .first_at_once = false,
+    .first = std::chrono::seconds(2),
+    .longest = std::chrono::seconds(30),
+    .row_ends = std::chrono::minutes(1),
+};
 
 template <class Call>
 class call_queue {
@@ -61,10 +76,16 @@ public:
         command_result answer;
     };
 
+    using clock = std::chrono::steady_clock;
+    using now_function = std::function<clock::time_point()>;
+
     // time_bound: how long a command runs at most; a failure that took that long is shared with
-    // the calls waiting behind it. nullopt: no command has a bound, nothing is shared.
-    explicit call_queue(std::optional<std::chrono::nanoseconds> time_bound, std::size_t capacity = k_max_calls_waiting)
-        : m_time_bound(time_bound), m_capacity(capacity) {}
+    // the calls of its command for a pause. nullopt: no command has a bound, nothing is shared.
+    explicit call_queue(std::optional<std::chrono::nanoseconds> time_bound, std::size_t capacity = k_max_calls_waiting,
+                        now_function now = {})
+        : m_time_bound(time_bound),
+          m_capacity(capacity),
+          m_now(now ? std::move(now) : now_function([] { return clock::now(); })) {}
 
     // Takes a call in, or says why not: the window is full (the backend refuses the call) or
     // closing (the backend lets it go).
@@ -93,12 +114,11 @@ public:
             m_held = false;
             return std::nullopt;
         }
+        if (m_verdict && m_now() >= m_verdict->until) m_verdict.reset();
         if (m_verdict) {
-            // The calls waiting now were sent while the command that ran out of time held the
-            // window: they share its answer.
+            // Within the pause after a command ran out of time, its calls share its answer.
             for (entry& e : m_waiting)
-                if (!e.answer && e.command == m_verdict->first) e.answer = m_verdict->second;
-            m_verdict.reset();
+                if (!e.answer && e.command == m_verdict->command) e.answer = m_verdict->answer;
         }
         entry front = std::move(m_waiting.front());
         m_waiting.pop_front();
@@ -109,10 +129,14 @@ public:
 
     // What the command of a `run` turn answered and how long it ran.
     void finished(std::string_view command, const command_result& result, std::chrono::nanoseconds took) {
-        if (!result && m_time_bound && took >= *m_time_bound)
-            m_verdict.emplace(std::string(command), result);
-        else
+        if (!result && m_time_bound && took >= *m_time_bound) {
+            const auto now = m_now();
+            m_verdict = verdict{std::string(command), result, now + m_pauses.next(now)};
+        } else if (!m_verdict || m_verdict->command == command) {
+            // The command answered within its bound: its next time-out starts a new row.
             m_verdict.reset();
+            m_pauses.reset();
+        }
         if (took >= k_long_command) m_held = true;
     }
 
@@ -154,11 +178,19 @@ private:
         return taken;
     }
 
+    // The answer of the last command that ran out of its time bound, shared until `until`.
+    struct verdict {
+        std::string command;
+        command_result answer;
+        clock::time_point until;
+    };
+
     std::optional<std::chrono::nanoseconds> m_time_bound;
     std::size_t m_capacity;
+    now_function m_now;
     std::deque<entry> m_waiting;
-    // The answer of the last command that ran out of its time bound, until the next turn shares it.
-    std::optional<std::pair<std::string, command_result>> m_verdict;
+    std::optional<verdict> m_verdict;
+    backoff<k_pause_schedule> m_pauses;
     bool m_closing = false;
     bool m_held = false;
 };

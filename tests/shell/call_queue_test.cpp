@@ -22,12 +22,12 @@ const command_result k_record = std::string(R"({"schema_version":1})");
 // One step of a scenario, applied in order; `expect` is what the window does with each call, in
 // the order the calls' turns come, until the queue has nothing left to give.
 struct step {
-    enum class what : std::uint8_t { admit, gone, every_gone, turn, close } action;
+    enum class what : std::uint8_t { admit, gone, every_gone, turn, close, wait } action;
     int call = 0;                // admit: the call
     std::uint64_t document = 0;  // admit, gone
     std::string command = "runtime_assertion";
     command_result result = k_no_answer;  // turn: what the command answers
-    std::chrono::nanoseconds took = 0ns;  // turn: how long it ran
+    std::chrono::nanoseconds took = 0ns;  // turn: how long it ran; wait: how long passes
 };
 
 struct outcome {
@@ -38,7 +38,8 @@ struct outcome {
 };
 
 outcome play(const std::vector<step>& steps, std::size_t capacity = 4) {
-    queue q(4000ms, capacity);
+    auto now = queue::clock::time_point{} + 1h;
+    queue q(4000ms, capacity, [&now] { return now; });
     outcome out;
     const auto let_go = [&](std::vector<int> calls) {
         out.let_go.insert(out.let_go.end(), calls.begin(), calls.end());
@@ -62,10 +63,12 @@ outcome play(const std::vector<step>& steps, std::size_t capacity = 4) {
             case step::what::gone: let_go(q.document_gone(s.document)); break;
             case step::what::every_gone: let_go(q.every_document_gone()); break;
             case step::what::close: let_go(q.close()); break;
+            case step::what::wait: now += s.took; break;
             case step::what::turn: {
                 auto t = next_run();
                 if (!t) break;
                 out.ran.push_back(t->call);
+                now += s.took;
                 q.finished(t->command, s.result, s.took);
                 break;
             }
@@ -82,6 +85,7 @@ step turn(int call, command_result result, std::chrono::nanoseconds took) {
     return step{step::what::turn, call, 0, "", std::move(result), took};
 }
 step gone(std::uint64_t document) { return step{step::what::gone, 0, document}; }
+step wait(std::chrono::nanoseconds time) { return step{step::what::wait, 0, 0, "", k_no_answer, time}; }
 
 TEST(CallQueue, TakesCallsInTheirOrderOnePerTurn) {
     const auto out = play({admit(1), admit(2), turn(1, k_record, 10ms), admit(3), turn(2, k_record, 10ms)});
@@ -139,20 +143,63 @@ TEST(CallQueue, AFailureAtTheTimeBoundIsSharedWithTheCallsWaitingThen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // 2 and 3 were sent while 1 ran; 4 is another command; 5 arrives after the shared answers.
+        // 2 and 3 were sent while 1 ran; 4 is another command; 5 arrives within the pause after
+        // the shared answers, 6 after it.
         const auto out = play({admit(1), admit(2), admit(3), admit(4, 1, "other"), turn(1, c.result, c.took),
-                               turn(4, k_record, 1ms), admit(5)},
+                               turn(4, k_record, 1ms), admit(5), turn(5, k_record, 1ms), wait(2s), admit(6)},
                               8);
         if (c.shared) {
-            EXPECT_EQ(out.ran, (std::vector<int>{1, 4, 5}));
-            ASSERT_EQ(out.shared.size(), 2u);
+            EXPECT_EQ(out.ran, (std::vector<int>{1, 4, 6}));
+            ASSERT_EQ(out.shared.size(), 3u);
             EXPECT_EQ(out.shared[0].first, 2);
             EXPECT_EQ(out.shared[1].first, 3);
+            EXPECT_EQ(out.shared[2].first, 5);
             for (const auto& [call, answer] : out.shared) EXPECT_EQ(answer, c.result);
         } else {
             EXPECT_TRUE(out.shared.empty());
-            EXPECT_EQ(out.ran, (std::vector<int>{1, 2, 3, 4, 5}));
+            EXPECT_EQ(out.ran, (std::vector<int>{1, 2, 3, 4, 5, 6}));
         }
+    }
+}
+
+// A time-out's sentence is for the calls of its pause only: a call long after it, from any
+// document, asks the agent again; a page that calls again at once is answered at once, for a
+// pause that grows while the agent keeps running out of time and ends its row with an answer.
+TEST(CallQueue, AfterATimeOutOnlyThePauseSharesItsAnswer) {
+    struct pause_case {
+        const char* name;
+        std::vector<step> steps;
+        std::vector<int> ran;
+        std::vector<int> shared;
+    };
+    const std::vector<pause_case> cases{
+        {"a call a minute later asks the agent",
+         {admit(1), turn(1, k_no_answer, 4000ms), wait(60s), admit(2, 2), turn(2, k_record, 5ms)},
+         {1, 2},
+         {}},
+        {"a call at once gets the sentence, one after the pause asks",
+         {admit(1), turn(1, k_no_answer, 4000ms), admit(2), turn(0, k_record, 0ms), wait(1999ms), admit(3),
+          turn(0, k_record, 0ms), wait(1ms), admit(4)},
+         {1, 4},
+         {2, 3}},
+        {"the pause grows while the agent keeps running out of time",
+         {admit(1), turn(1, k_no_answer, 4000ms), wait(2s), admit(2), turn(2, k_no_answer, 4000ms), wait(3999ms),
+          admit(3), turn(0, k_record, 0ms), wait(1ms), admit(4)},
+         {1, 2, 4},
+         {3}},
+        {"an answer ends the row",
+         {admit(1), turn(1, k_no_answer, 4000ms), wait(2s), admit(2), turn(2, k_record, 30ms), admit(3),
+          turn(3, k_no_answer, 4000ms), wait(2s), admit(4)},
+         {1, 2, 3, 4},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = play(c.steps, 8);
+        EXPECT_EQ(out.ran, c.ran);
+        std::vector<int> shared;
+        for (const auto& [call, answer] : out.shared) shared.push_back(call);
+        EXPECT_EQ(shared, c.shared);
     }
 }
 
