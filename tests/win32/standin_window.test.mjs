@@ -719,3 +719,24 @@ test('notice: a load that fails shows it in place of the page and the window tri
     [['about:blank', false], ['about:blank', false]]);
   assert.equal(lines[4].cancelled, true);
 });
+
+// Logging off, shutting down, and Restart Manager closing the program for an update (an MSI
+// upgrade while the window is open) send WM_QUERYENDSESSION and WM_ENDSESSION; the window must not
+// refuse, and must be gone with the program ended with 0 when WM_ENDSESSION has returned, as
+// Windows may end the process at any moment after it.
+test('end of session: a logoff and Restart Manager\'s close end the program with 0', { timeout: 180000 }, async () => {
+  const never = path.join(os.tmpdir(), `varn-standin-never-${process.pid}`);
+  for (const reason of ['closeapp', 'logoff']) {
+    const run = s.startProgram(runner, exe, [s.markerStep(never)]);
+    try {
+      await run.waitForLine((r) => r.event === 'waiting', 'the window waiting for nothing');
+      const sent = await h.run(runner.command, [...runner.options, process.env.VARN_END_SESSION, reason]);
+      assert.equal(sent.code, 0, `${reason}: ${sent.stdout}${sent.stderr}`);
+      assert.deepEqual(sent.stdout.trim().split(/\r?\n/), ['query 1', 'ended'], reason);
+      assert.deepEqual(await run.finished(10000), { code: 0, signal: null }, reason);
+      assert.equal(run.stderr(), '', reason);
+    } finally {
+      run.close();
+    }
+  }
+});

@@ -488,6 +488,16 @@ LRESULT webview_window::handle_message(UINT message, WPARAM wparam, LPARAM lpara
             apply(m_session.close_requested());
             break;
         }
+        case WM_QUERYENDSESSION:
+            // Nothing of the window's refuses the end of the session or Restart Manager's close.
+            return TRUE;
+        case WM_ENDSESSION:
+            // The user logs off, Windows shuts down, or Restart Manager closes the program for an
+            // update (ENDSESSION_CLOSEAPP): the window closes now, as on a close request, and the
+            // program ends with 0. Restart Manager starts it again if it was registered
+            // (win32_shell.cpp).
+            if (wparam == FALSE) return 0;
+            return handle_message(WM_CLOSE, 0, 0);
         case WM_DESTROY:
             KillTimer(m_window, k_turn_timer);
             for (std::size_t i = 0; i < std::size(k_session_timer_kinds); ++i)

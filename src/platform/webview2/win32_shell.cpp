@@ -107,6 +107,10 @@ public:
         // Makes the thread's message queue, then puts the loop's first event in it.
         PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
         if (!PostThreadMessageW(GetCurrentThreadId(), k_loop_started, 0, 0)) return shell::k_fatal_exit_code;
+        // An upgrade that must replace the running program has Restart Manager close it (the
+        // window answers WM_ENDSESSION) and start it again afterwards, without arguments, as the
+        // user started it; a crash or a hang is not a reason to start it again.
+        RegisterApplicationRestart(nullptr, RESTART_NO_CRASH | RESTART_NO_HANG);
         BOOL got = 0;
         while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
             if (message.hwnd == nullptr && message.message == k_loop_started) {
