@@ -12,7 +12,8 @@ window_session::window_session(std::string start_address, navigation_callback ru
     : m_start(std::move(start_address)),
       m_rule(rule),
       m_bounds_navigations(traits_of(backend).bounds_unprompted_navigations),
-      m_now(now ? std::move(now) : now_function([] { return clock::now(); })) {}
+      m_now(now ? std::move(now) : now_function([] { return clock::now(); })),
+      m_own_address(m_start) {}  // the window's first navigation is its own
 
 bool window_session::allows(std::string_view address) const noexcept { return allows_navigation(address, m_rule); }
 
@@ -23,6 +24,7 @@ navigation_decision window_session::decide(const navigation_request& request) {
     if (request.string_document)
         return m_notice == notice_state::requested ? navigation_decision::allow : navigation_decision::cancel;
     if (!allows(request.address)) return navigation_decision::cancel;
+    if (request.user_gesture) m_gesture_address = std::string(request.address);
     if (m_bounds_navigations) {
         if (request.user_gesture) m_bound.user_acted();
         if (!m_bound.allows(request.user_gesture || request.redirect)) return navigation_decision::cancel;
@@ -31,16 +33,25 @@ navigation_decision window_session::decide(const navigation_request& request) {
     return navigation_decision::allow;
 }
 
-void window_session::started(std::optional<navigation_id> id, std::string_view address, bool string_document) {
+void window_session::started(std::optional<navigation_id> id, std::string_view address, bool string_document,
+                             bool user_gesture) {
     if (m_closing) return;
     const bool notice = string_document && m_notice == notice_state::requested;
     if (notice) m_notice = notice_state::loading;
-    m_latest = in_flight{id, std::string(address), notice};
+    const auto take = [address](std::optional<std::string>& expected) {
+        if (!expected || *expected != address) return false;
+        expected.reset();
+        return true;
+    };
+    const bool own = take(m_own_address);
+    const bool gesture = take(m_gesture_address) || user_gesture;
+    m_latest = in_flight{id, std::string(address), notice, own || gesture || notice};
 }
 
 navigation_decision window_session::starting(navigation_id id, const navigation_request& request) {
     const navigation_decision decision = decide(request);
-    if (decision == navigation_decision::allow) started(id, request.address, request.string_document);
+    if (decision == navigation_decision::allow)
+        started(id, request.address, request.string_document, request.user_gesture);
     return decision;
 }
 
@@ -109,7 +120,13 @@ session_actions window_session::completed(std::optional<navigation_id> id, load_
                 schedule_retry(out);  // the notice keeps trying, whatever replaced a try
             break;
         case load_outcome::network_failure:
-        case load_outcome::tls_failure: show_notice(out, address); break;
+        case load_outcome::tls_failure:
+            // What neither the window nor the user asked for leaves the page shown, as a refusal
+            // does: a frame that keeps sending the window somewhere it cannot reach would keep it
+            // cycling between the notice and the page.
+            if (finished && !finished->asked && m_shown && allows(*m_shown) && m_notice == notice_state::none) break;
+            show_notice(out, address);
+            break;
         case load_outcome::refused_after_leaving:
             // The engine left the page for an empty document under the refused address; the
             // window goes back, but only a few times in a short while (return_bound).
@@ -207,6 +224,7 @@ session_actions window_session::timer_fired(session_timer timer) {
                 stop(out, session_timer::retry, m_retry_pending);
                 retry_now(out);
             } else {
+                m_own_address = m_shown;
                 session_action reload = session_action::of(session_action::kind::reload);
                 reload.bypass_cache = *key == window_key::reload_bypassing_cache;
                 out.push_back(reload);
@@ -277,6 +295,7 @@ void window_session::stop(session_actions& out, session_timer timer, bool& pendi
 void window_session::load_own(session_actions& out, session_action::kind kind, std::string address) {
     m_bound.user_acted();
     if (m_notice == notice_state::requested) m_notice = notice_state::none;
+    m_own_address = address;
     out.push_back(session_action::of(kind, std::move(address)));
 }
 

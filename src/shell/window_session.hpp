@@ -15,7 +15,9 @@
 //   - Only the latest top-level navigation decides anything; one that another overtook completes
 //     (cancelled, or failed) without effect.
 //   - The notice stands in for the latest navigation that failed without a page of the server's
-//     (no network, a refused certificate) and for a window that shows no document at all. A
+//     (no network, a refused certificate), where the window or the user started it, and for a
+//     window that shows no document at all; a failed navigation that neither started (a frame
+//     setting top.location, say) leaves a page of an allowed host as a refusal does. A
 //     page the server sent with an error status, a request for credentials, a download and a
 //     cancelled navigation leave the page shown as it is.
 //   - While the notice shows, the window's own address is tried again after growing delays, at
@@ -139,8 +141,10 @@ public:
     // Whether a navigation may go ahead (the rule, and the bound on navigations the user did not
     // start, where the backend needs one): for the engine's decision about any navigation.
     [[nodiscard]] navigation_decision decide(const navigation_request& request);
-    // A top-level navigation started, after decide() let it through.
-    void started(std::optional<navigation_id> id, std::string_view address, bool string_document = false);
+    // A top-level navigation started, after decide() let it through; user_gesture where the engine
+    // tells it of the top-level navigation itself (WebView2's IsUserInitiated).
+    void started(std::optional<navigation_id> id, std::string_view address, bool string_document = false,
+                 bool user_gesture = false);
     // decide() and, when allowed, started(): an engine that reports both at once (WebView2).
     [[nodiscard]] navigation_decision starting(navigation_id id, const navigation_request& request);
     // The top-level navigation's document replaced the one shown: the engine's own error page,
@@ -179,6 +183,7 @@ private:
         std::optional<navigation_id> id;
         std::string address;
         bool notice = false;
+        bool asked = false;  // the window's own navigation, or one the user started
     };
 
     [[nodiscard]] bool is_latest(std::optional<navigation_id> id) const noexcept;
@@ -199,6 +204,11 @@ private:
     std::optional<std::string> m_shown;
     std::optional<std::string> m_previous;  // the document shown before, for a refused redirect's return
     std::optional<in_flight> m_latest;      // the latest top-level navigation, until it completes
+    // The address of the window's own navigation asked for and not started yet, and of the last
+    // navigation decided with a user's gesture (an engine that asks about frames and the top-level
+    // document alike, WebKitGTK, says no more).
+    std::optional<std::string> m_own_address;
+    std::optional<std::string> m_gesture_address;
     notice_state m_notice = notice_state::none;
 
     bool m_retry_pending = false;
