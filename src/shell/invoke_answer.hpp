@@ -52,4 +52,15 @@ struct invoke_context {
 // not the one the window shows, or the key is not this run's (nobody of ours asked).
 [[nodiscard]] std::optional<command_result> answer_invoke(const invoke_context& context, const invoke_call& call);
 
+// Steps 1 to 5 without the command, when the call arrives: only a call the permission layer lets
+// through may wait for its turn in the window (call_queue.hpp); a refusal is answered at once and
+// takes no place there. The call is judged again when its turn comes, since the window's document
+// may have changed by then.
+struct invoke_judgement {
+    enum class kind : std::uint8_t { no_answer, refused, permitted };
+    kind what = kind::no_answer;
+    command_result refusal;  // refused: the answer
+};
+[[nodiscard]] invoke_judgement judge_invoke(const invoke_context& context, const invoke_call& call);
+
 }  // namespace varn::shell

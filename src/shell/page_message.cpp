@@ -68,6 +68,32 @@ std::optional<page_message_answer> run_page_message(std::string_view text, const
     return answer(std::move(*result));
 }
 
+page_message_judgement judge_page_message(std::string_view text, const page_message_context& context) {
+    page_message_judgement judgement;
+    const auto message = parse_call(text, context.key);
+    if (!message) return judgement;
+    const std::int64_t call_id = message->find("id")->get<std::int64_t>();
+    const auto refused = [&judgement, call_id](const command_result& result) {
+        judgement.what = page_message_judgement::kind::refused;
+        judgement.reply = reply_text(call_id, result);
+        return judgement;
+    };
+    const auto command = message->find("command");
+    const auto args = message->find("args");
+    if (command == message->end() || !command->is_string()) return refused(refuse_call(""));
+    invoke_call call{context.key,       context.source_address,
+                     context.top_level, command->get_ref<const std::string&>(),
+                     name_form::text,   std::nullopt};
+    if (args != message->end() && args->is_string()) call.args_json = args->get_ref<const std::string&>();
+    const auto verdict = judge_invoke({context.key, context.window, context.grants, context.handler}, call);
+    switch (verdict.what) {
+        case invoke_judgement::kind::no_answer: return judgement;
+        case invoke_judgement::kind::refused: return refused(verdict.refusal);
+        case invoke_judgement::kind::permitted: judgement.what = page_message_judgement::kind::wait; break;
+    }
+    return judgement;
+}
+
 std::optional<std::string> answer_page_message(std::string_view text, const page_message_context& context) {
     auto answer = run_page_message(text, context);
     if (!answer) return std::nullopt;

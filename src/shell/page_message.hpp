@@ -54,6 +54,15 @@ struct page_message_answer {
 [[nodiscard]] std::optional<page_message_answer> run_page_message(std::string_view text,
                                                                   const page_message_context& context);
 
+// What a message's call is when it arrives (judge_invoke, invoke_answer.hpp): no call of ours to
+// answer, refused at once with `reply`, or one that may wait for its turn.
+struct page_message_judgement {
+    enum class kind : std::uint8_t { ignore, refused, wait };
+    kind what = kind::ignore;
+    std::string reply;  // refused: what to post back
+};
+[[nodiscard]] page_message_judgement judge_page_message(std::string_view text, const page_message_context& context);
+
 // What a message says of its call before it runs: its id and the command's name as sent (empty
 // when the name is no string). nullopt when the text is not a call of this run's bridge.
 struct page_message_call {

@@ -135,6 +135,12 @@ std::string not_found_text(std::string_view command) { return command_text(comma
 
 command_result refuse_call(std::string_view command) { return tl::unexpected(json_string(not_allowed_text(command))); }
 
+std::string busy_text(std::string_view command) {
+    return "Command " + std::string(command) + " not run: too many calls waiting";
+}
+
+command_result refuse_busy(std::string_view command) { return tl::unexpected(json_string(busy_text(command))); }
+
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view problem) {
     return "invalid argument `" + std::string(key) + "` for command " + std::string(command) + ": " +
            std::string(problem);
@@ -161,10 +167,16 @@ bool is_granted_page(std::string_view window_label, std::string_view page_addres
                        [&](const config::grant& g) { return g.window == window_label && origin_matches(g, *address); });
 }
 
+std::optional<command_result> permission_refusal(std::string_view command, const invoke_caller& caller,
+                                                 std::span<const config::grant> grants) {
+    if (auto allowed = check_permission(command, caller, grants); !allowed)
+        return command_result(tl::unexpected(json_string(allowed.error())));
+    return std::nullopt;
+}
+
 command_result dispatch_command(const command_request& request, const invoke_caller& caller,
                                 std::span<const config::grant> grants, const command_handler& handler) {
-    if (auto allowed = check_permission(request.name, caller, grants); !allowed)
-        return tl::unexpected(json_string(allowed.error()));
+    if (auto refusal = permission_refusal(request.name, caller, grants)) return std::move(*refusal);
     // The shell's own commands have no handler in this program.
     if (builtin_command_group(request.name) || !handler)
         return tl::unexpected(json_string(not_found_text(request.name)));

@@ -39,14 +39,23 @@ struct invoke_caller {
 
 [[nodiscard]] std::string not_allowed_text(std::string_view command);  // "Command X not allowed by ACL"
 [[nodiscard]] std::string not_found_text(std::string_view command);    // "Command X not found"
+// "Command X not run: too many calls waiting": a window's calls waiting are at their bound.
+[[nodiscard]] std::string busy_text(std::string_view command);
 
 // The refusal of a call that the backend could not attribute to a page (a message it cannot
 // read, or one that does not come from its own page bridge): not allowed, as a JSON string.
 [[nodiscard]] command_result refuse_call(std::string_view command);
+// The answer to a permitted call that finds the window's waiting calls at their bound.
+[[nodiscard]] command_result refuse_busy(std::string_view command);
 
 // Steps 1 to 3 of a call: classify, decide whether the gate applies, look for a grant. The error
 // is the refusal's text.
 [[nodiscard]] tl::expected<void, std::string> check_permission(std::string_view command, const invoke_caller& caller,
+                                                               std::span<const config::grant> grants);
+
+// The refusal a call gets from the permission layer, as the page receives it (a JSON string);
+// nullopt when the call may reach its command.
+[[nodiscard]] std::optional<command_result> permission_refusal(std::string_view command, const invoke_caller& caller,
                                                                std::span<const config::grant> grants);
 
 // A whole call: the permission check, then the handler; a command no handler takes is "not

@@ -147,6 +147,38 @@ TEST_P(invoke_answer, checks_in_order_then_runs_the_command) {
     }
 }
 
+// Judged when it arrives, a call waits only when the permission layer lets it through; a refusal
+// is the one answer_invoke gives, and nothing runs.
+TEST_P(invoke_answer, judged_on_arrival_as_it_is_answered_without_running) {
+    const auto& row = GetParam();
+    const shown_window window(row.shown);
+    bool ran = false;
+    const command_handler handler = [&ran](const command_request&) -> std::optional<command_result> {
+        ran = true;
+        return command_result(std::string("true"));
+    };
+    const invoke_call call{row.key,       row.document,
+                           row.top_level, row.call_name,
+                           row.form,      row.args ? std::optional<std::string_view>(*row.args) : std::nullopt};
+    const auto judgement = judge_invoke({k_key, window, config::grant_table(), handler}, call);
+    EXPECT_FALSE(ran);
+    using kind = invoke_judgement::kind;
+    switch (row.expected.what) {
+        case outcome::kind::none: EXPECT_EQ(judgement.what, kind::no_answer); break;
+        case outcome::kind::refused:
+            // A command no handler takes passes the permission layer: the handler says so later.
+            if (row.expected.error == not_found(row.call_name)) {
+                EXPECT_EQ(judgement.what, kind::permitted);
+                break;
+            }
+            ASSERT_EQ(judgement.what, kind::refused);
+            ASSERT_FALSE(judgement.refusal.has_value());
+            EXPECT_EQ(judgement.refusal.error(), row.expected.error);
+            break;
+        case outcome::kind::ran: EXPECT_EQ(judgement.what, kind::permitted); break;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(table, invoke_answer, ::testing::ValuesIn(k_invoke_cases), varn::test::row_name);
 
 }  // namespace

@@ -532,7 +532,7 @@ test('slow agent: waiting calls are bounded, share a timed-out answer, go with t
   const call = (id) => s.callText('{{key}}', id, 'runtime_assertion', { challenge });
   const top = (id) => ({ do: 'message', source: startAddress, text: call(id) });
   const noAnswer = 'El agente de dispositivo no respondió';
-  const overBound = 'Command runtime_assertion not allowed by ACL';
+  const overBound = 'Command runtime_assertion not run: too many calls waiting';
   const run = async (behaviour, steps) => {
     const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'varn-standin-agent-'));
     const agent = await s.startAgent(runner, process.env.VARN_TEST_AGENT, settings.agentEndpoint, behaviour, logDir);
@@ -559,6 +559,22 @@ test('slow agent: waiting calls are bounded, share a timed-out answer, go with t
     assert.deepEqual(replies.find((r) => r.id === 1), { to: 'top', id: 1, ok: false, error: noAnswer });
     const refused = replies.filter((r) => r.error === overBound).map((r) => r.id);
     assert.deepEqual(refused, Array.from({ length: 35 }, (_, i) => i + 66));
+  }
+
+  // Frames without the grant (two sign-in frames) sending calls as fast as they can, around one of
+  // the QELO page's behind a slow agent: their calls are refused at once and take no place in the
+  // window, so the page's own call waits and runs.
+  {
+    const signin = (frame, id) => ({ do: 'message', frame, source: `https://${signinMain}/frame`, text: call(id) });
+    const flood = [];
+    for (let i = 0; i < 40; i += 1) flood.push(signin('a', 1000 + i), signin('b', 2000 + i));
+    const { replies, asked } = await run('slow:1500', [
+      { do: 'frame', name: 'a' }, { do: 'frame', name: 'b' }, top(1), ...flood, top(2), { do: 'wait', ms: 5000 }]);
+    assert.equal(asked, 2);
+    const framed = replies.filter((r) => r.to !== 'top');
+    assert.equal(framed.length, 80);
+    assert.ok(framed.every((r) => r.error === 'Command runtime_assertion not allowed by ACL'), JSON.stringify(framed[0]));
+    assert.deepEqual(replies.filter((r) => r.to === 'top').map((r) => [r.id, r.ok]), [[1, true], [2, true]]);
   }
 
   // Eight calls, then a pause in which the window comes round to its queue: the seven that waited

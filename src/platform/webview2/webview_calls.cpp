@@ -15,8 +15,8 @@
 namespace varn::win32 {
 // The caller is the document WebView2 names as the message's source; nothing the page sent says
 // who it is. A message that is no call of this run's bridge gets no answer, nor does one of a
-// top-level document the window no longer shows; a call beyond the window's bound is refused at
-// once, with the text the page's bridge gives calls beyond its limits. A call is made under the
+// top-level document the window no longer shows; a call the permission layer refuses is refused
+// at once, and a permitted call beyond the window's bound gets the busy answer. A call is made under the
 // document the window shows when the call arrives; that document's replacement lets it go, so no
 // command runs for a document that is gone, and no answer reaches the one after it.
 void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args, com_ptr<ICoreWebView2Frame2> frame,
@@ -32,8 +32,19 @@ void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args
         if (!frame && !shell::from_shown_document(*source, m_session.shown_address())) return;
         const auto call = shell::read_page_message(*text, m_host.run_key());
         if (!call) return;
+        // Only a call the permission layer lets through waits: a refusal is answered now and takes
+        // no place in the queue, so frames without the grant cannot crowd out the page's calls.
+        const config::app_config& configuration = m_host.config();
+        const shell::page_message_context context{m_host.run_key(),       *source,          *this,
+                                                  configuration.grants(), m_host.handler(), !frame};
+        const auto judgement = shell::judge_page_message(*text, context);
+        const waiting_call answered{{}, {}, frame, call->id, call->command};
+        if (judgement.what == shell::page_message_judgement::kind::ignore) return;
+        if (judgement.what == shell::page_message_judgement::kind::refused) {
+            post_reply(answered, judgement.reply);
+            return;
+        }
         waiting_call waiting{std::move(*text), std::move(*source), std::move(frame), call->id, call->command};
-        const waiting_call refused{{}, {}, waiting.frame, call->id, call->command};
         // While the window is idle the call runs at once, and its answer goes back within the event
         // that brought it; after a command that held the window, calls wait for their turn.
         const bool at_once = m_calls.idle();
@@ -45,7 +56,7 @@ void webview_window::take_message(ICoreWebView2WebMessageReceivedEventArgs* args
                     schedule_turn();
                 break;
             case call_queue::admission::full:
-                post_reply(refused, shell::page_message_reply(call->id, shell::refuse_call(call->command)));
+                post_reply(answered, shell::page_message_reply(call->id, shell::refuse_busy(call->command)));
                 break;
             case call_queue::admission::closing: break;
         }
