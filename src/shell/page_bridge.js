@@ -52,6 +52,18 @@
   let nextId = (start[0] & 0xfffff) * 0x100000000 + start[1];
   let inFlight = 0;
 
+  // A document that is gone for good (left without the back-forward cache keeping it, or its frame
+  // removed) makes no call any more, and settles none: its scripts may still run, and a page that
+  // calls again whenever a call settles would otherwise spin for ever against a channel that can
+  // no longer answer it. The listener comes before any of the page's own, which cannot stop it.
+  let gone = false;
+  if (typeof PageTransitionEvent === 'function') {
+    const persisted = ownProperty(PageTransitionEvent.prototype, 'persisted').get;
+    apply(EventTarget.prototype.addEventListener, globalThis, ['pagehide', function (event) {
+      if (event.isTrusted && !apply(persisted, event, [])) gone = true;
+    }, true]);
+  }
+
   const notAllowed = function (name) { return 'Command ' + name + ' not allowed by ACL'; };
   // Whether every surrogate in the text is half of a pair (String.prototype.isWellFormed, which
   // some runtimes lack).
@@ -68,7 +80,7 @@
   };
 
   const answer = function (id, ok, value) {
-    if (typeof id !== 'number') return;
+    if (gone || typeof id !== 'number') return;
     const call = pending[id];
     if (call === undefined) return;
     delete pending[id];
@@ -79,6 +91,7 @@
 
   const invoke = function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
+      if (gone) return;
       const name = toText(command);
       if (name.length > limits.name || !wellFormed(name) || inFlight >= limits.inFlight) {
         reject(notAllowed(name));

@@ -294,6 +294,31 @@ describe('page calls', () => {
     });
   });
 
+  // A removed frame's document may still run its scripts. One that calls again whenever a call
+  // settles must not spin against a channel that can no longer answer it (before, a removed QELO
+  // frame settled some 80,000 calls in 5 s at 300 % processor): once gone, it calls no more.
+  test('a removed frame calls no more', { timeout: 120000 }, async () => {
+    await withShell(async () => {
+      const counts = await evaluate(`
+        const frame = document.createElement('iframe');
+        frame.src = '/kept';
+        document.body.appendChild(frame);
+        await new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+        const shell = frame.contentWindow.__VARN_SHELL__;
+        let settled = 0;
+        const go = () => shell.invoke('runtime_assertion', { challenge: 'c'.repeat(64) })
+          .then(() => { settled += 1; go(); }, () => { settled += 1; go(); });
+        for (let i = 0; i < 4; i += 1) go();
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        frame.remove();
+        const removed = settled;
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        return { before: removed, after: settled - removed };`);
+      assert.ok(counts.before > 0, 'the frame called while it was there');
+      assert.ok(counts.after <= 4, JSON.stringify(counts));
+    });
+  });
+
   test('the channel limits hold on the page side: name length, argument size, calls waiting at once', { timeout: 120000 }, async () => {
     await withShell(async () => {
       // Forty calls at once from the QELO page: the first 32 reach the command, the rest are
