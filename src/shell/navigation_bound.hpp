@@ -11,6 +11,10 @@
 // them, until the user acts (a navigation with a user gesture, or a key or button of the window's
 // own). A person who clicks through pages, a page with a few frames, or a sign-in that passes a
 // few pages on its way stays far below the bound.
+//
+// admit() is the bound as the window session applies it: to the top-level document's loads alone
+// (a frame's loads are never held back), and a stop lapses after k_quiet without any unprompted
+// load being tried, so a page that only tripped it once is not left without its own redirects.
 #pragma once
 
 #include <array>
@@ -24,6 +28,26 @@ public:
     using clock = std::chrono::steady_clock;
     static constexpr std::size_t k_most = 20;
     static constexpr auto k_span = std::chrono::seconds(5);
+    static constexpr auto k_quiet = std::chrono::seconds(10);
+
+    // A load of the top-level document that the user did not start is about to go ahead at
+    // `now`: whether it may (at most k_most within k_span), counted when it may.
+    [[nodiscard]] bool admit(clock::time_point now) noexcept {
+        if (m_stopped && now - m_last_try >= k_quiet) user_acted();
+        m_last_try = now;
+        if (m_stopped) return false;
+        std::size_t recent = 0;
+        for (std::size_t i = 0; i < m_count; ++i)
+            if (now - m_times[i] < k_span) ++recent;
+        if (recent >= k_most) {
+            m_stopped = true;
+            return false;
+        }
+        m_times[m_next] = now;
+        m_next = (m_next + 1) % k_most;
+        if (m_count < k_most) ++m_count;
+        return true;
+    }
 
     // A navigation the user did not start went ahead at `now`.
     void started(clock::time_point now) noexcept {
@@ -53,6 +77,7 @@ private:
     std::size_t m_next = 0;
     std::size_t m_count = 0;
     bool m_stopped = false;
+    clock::time_point m_last_try{};
 };
 
 }  // namespace varn::shell

@@ -25,17 +25,12 @@ navigation_decision window_session::decide(const navigation_request& request) {
         return m_notice == notice_state::requested ? navigation_decision::allow : navigation_decision::cancel;
     if (!allows(request.address)) return navigation_decision::cancel;
     if (request.user_gesture) m_gesture_address = std::string(request.address);
-    if (m_bounds_navigations) {
-        if (request.user_gesture) m_bound.user_acted();
-        if (!m_bound.allows(request.user_gesture || request.redirect)) return navigation_decision::cancel;
-        if (!request.user_gesture && !request.redirect) m_bound.started(m_now());
-    }
     return navigation_decision::allow;
 }
 
-void window_session::started(std::optional<navigation_id> id, std::string_view address, bool string_document,
-                             bool user_gesture) {
-    if (m_closing) return;
+navigation_decision window_session::started(std::optional<navigation_id> id, std::string_view address,
+                                            bool string_document, bool user_gesture) {
+    if (m_closing) return navigation_decision::cancel;
     const bool notice = string_document && m_notice == notice_state::requested;
     if (notice) m_notice = notice_state::loading;
     const auto take = [address](std::optional<std::string>& expected) {
@@ -45,14 +40,21 @@ void window_session::started(std::optional<navigation_id> id, std::string_view a
     };
     const bool own = take(m_own_address);
     const bool gesture = take(m_gesture_address) || user_gesture;
+    if (gesture) m_bound.user_acted();
+    if (m_bounds_navigations && !own && !gesture && !notice && !m_bound.admit(m_now()))
+        return navigation_decision::cancel;
     m_latest = in_flight{id, std::string(address), notice, own || gesture || notice};
+    return navigation_decision::allow;
 }
 
 navigation_decision window_session::starting(navigation_id id, const navigation_request& request) {
-    const navigation_decision decision = decide(request);
-    if (decision == navigation_decision::allow)
-        started(id, request.address, request.string_document, request.user_gesture);
-    return decision;
+    if (decide(request) == navigation_decision::cancel) return navigation_decision::cancel;
+    // WebView2 reports a redirect as a new NavigationStarting of the same navigation.
+    if (request.redirect && m_latest && m_latest->id == id) {
+        m_latest->address = std::string(request.address);
+        return navigation_decision::allow;
+    }
+    return started(id, request.address, request.string_document, request.user_gesture);
 }
 
 // Whatever its id, a document that commits is the one the window shows from now on.

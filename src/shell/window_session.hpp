@@ -138,13 +138,15 @@ public:
 
     // ---- What the engine reports ----------------------------------------------------------
 
-    // Whether a navigation may go ahead (the rule, and the bound on navigations the user did not
-    // start, where the backend needs one): for the engine's decision about any navigation.
+    // Whether a navigation may go ahead by the rule: for the engine's decision about any
+    // navigation, of the top-level document or a frame's.
     [[nodiscard]] navigation_decision decide(const navigation_request& request);
     // A top-level navigation started, after decide() let it through; user_gesture where the engine
-    // tells it of the top-level navigation itself (WebView2's IsUserInitiated).
-    void started(std::optional<navigation_id> id, std::string_view address, bool string_document = false,
-                 bool user_gesture = false);
+    // tells it of the top-level navigation itself (WebView2's IsUserInitiated). Cancel where the
+    // window bounds the top-level loads the user did not start (backend_traits.hpp) and this one
+    // is over the bound: the backend stops it. A frame's loads are never held back.
+    [[nodiscard]] navigation_decision started(std::optional<navigation_id> id, std::string_view address,
+                                              bool string_document = false, bool user_gesture = false);
     // decide() and, when allowed, started(): an engine that reports both at once (WebView2).
     [[nodiscard]] navigation_decision starting(navigation_id id, const navigation_request& request);
     // The top-level navigation's document replaced the one shown: the engine's own error page,

@@ -38,4 +38,23 @@ TEST(navigation_bound, loads_spread_over_time_never_stop_it) {
     }
 }
 
+// The window session's bound on the top-level document's unprompted loads: k_most in a span,
+// then none until the user acts or nothing has tried for a quiet while.
+TEST(navigation_bound, admits_the_most_in_a_span_then_lapses_after_a_quiet_while) {
+    navigation_bound bound;
+    const auto start = navigation_bound::clock::now();
+    for (std::size_t i = 0; i < navigation_bound::k_most; ++i) EXPECT_TRUE(bound.admit(start + i * 100ms)) << i;
+    EXPECT_FALSE(bound.admit(start + 2100ms));
+    // Tries keep it stopped, however spread, while they come within the quiet while.
+    EXPECT_FALSE(bound.admit(start + 11s));
+    EXPECT_FALSE(bound.admit(start + 20s));
+    // Quiet for long enough: it lapses and counts anew.
+    EXPECT_TRUE(bound.admit(start + 30s));
+    // The user lifts it at once.
+    for (std::size_t i = 0; i < navigation_bound::k_most; ++i) (void)bound.admit(start + 31s);
+    EXPECT_FALSE(bound.admit(start + 31s));
+    bound.user_acted();
+    EXPECT_TRUE(bound.admit(start + 31s));
+}
+
 }  // namespace

@@ -185,7 +185,7 @@ played play(const row& r) {
                     // Its notice is load_alternate_html's, the first load after the window asked.
                     decision = session.decide(request);
                     if (decision == navigation_decision::allow)
-                        session.started(std::nullopt, e.address, session.notice_requested());
+                        decision = session.started(std::nullopt, e.address, session.notice_requested());
                 }
                 if (decision == navigation_decision::cancel) out.lines.push_back("cancel " + e.address);
                 break;
@@ -429,22 +429,33 @@ TEST_P(window_session_table, follows_the_engines_documented_order) {
 INSTANTIATE_TEST_SUITE_P(rows, window_session_table, ::testing::ValuesIn(k_rows), varn::test::row_name);
 
 // WebKitGTK cannot tell a frame of another site moving the window from the page itself, so the
-// GTK window bounds navigations that come without a gesture; under WebView2, Chromium refuses
-// such a frame's navigation itself and the window follows every one.
-TEST(window_session, bounds_unprompted_navigations_where_the_engine_does_not) {
+// GTK window bounds the top-level loads that come without a gesture (and never a frame's, which
+// only decide() sees); under WebView2, Chromium refuses such a frame's navigation itself and the
+// window follows every one.
+TEST(window_session, bounds_unprompted_top_level_loads_where_the_engine_does_not) {
     for (const auto backend : {gtk, wv2}) {
         auto now = window_session::clock::time_point{} + 1h;
         window_session session(k_qelo, test_rule, backend, [&now] { return now; });
-        std::size_t allowed = 0;
+        const bool bounded = backend == gtk;
+        std::size_t loads = 0;
+        std::size_t frames = 0;
+        navigation_id next_id = 0;
+        const auto load = [&](bool gesture = false) {
+            const navigation_request request{k_page, gesture};
+            return bounded ? (session.decide(request) == navigation_decision::allow &&
+                              session.started(std::nullopt, k_page) == navigation_decision::allow)
+                           : session.starting(++next_id, request) == navigation_decision::allow;
+        };
         for (int i = 0; i < 30; ++i) {
             now += 10ms;
-            if (session.decide(navigation_request{k_page}) == navigation_decision::allow) ++allowed;
+            if (load()) ++loads;
+            if (session.decide(navigation_request{k_page}) == navigation_decision::allow) ++frames;
         }
-        const bool bounded = backend == gtk;
-        EXPECT_EQ(allowed, bounded ? navigation_bound::k_most + 1 : 30u);
+        EXPECT_EQ(loads, bounded ? navigation_bound::k_most : 30u);
+        EXPECT_EQ(frames, 30u);
         // A gesture always goes, and lets the rest go again.
-        EXPECT_EQ(session.decide(navigation_request{k_page, true}), navigation_decision::allow);
-        EXPECT_EQ(session.decide(navigation_request{k_page}), navigation_decision::allow);
+        EXPECT_TRUE(load(true));
+        EXPECT_TRUE(load());
     }
 }
 
