@@ -172,6 +172,31 @@ describe('the profile', () => {
   });
 });
 
+describe('the profile is private', () => {
+  // Folders an older run or a restored backup left readable by others, with the cookie store in
+  // them: after a start, the folders and the store are the user's alone.
+  test('the data and cache folders and the cookie store lose every access of others', { timeout: 120000 }, async () => {
+    const profile = h.freshProfile(display.env);
+    try {
+      const data = path.join(profile.env.XDG_DATA_HOME, identifier);
+      const cache = path.join(profile.env.XDG_CACHE_HOME, identifier);
+      const cookies = path.join(data, 'cookies.sqlite');
+      for (const folder of [data, cache]) {
+        fs.mkdirSync(folder, { recursive: true });
+        fs.chmodSync(folder, 0o755);
+      }
+      fs.writeFileSync(cookies, '');
+      fs.chmodSync(cookies, 0o644);
+      const opened = await openShell(profile.env);
+      assert.deepEqual(await closeShell(opened), { code: 0, signal: null });
+      const mode = (file) => (fs.statSync(file).mode & 0o777).toString(8);
+      assert.deepEqual([data, cache, cookies].map(mode), ['700', '700', '600']);
+    } finally {
+      profile.close();
+    }
+  });
+});
+
 describe('a damaged profile', () => {
   // Each case makes a fresh profile unusable in its own way; a start that cannot have its profile
   // reports it and exits 101, never with a signal.

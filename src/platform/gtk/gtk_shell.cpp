@@ -12,6 +12,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -94,6 +96,34 @@ constexpr unsigned long long k_least_cache_room = 4ull * 1024 * 1024;
 // How the webview can keep its profile.
 enum class profile_access : std::uint8_t { writable, read_only };
 
+// One open descriptor, closed with its owner.
+class descriptor {
+public:
+    explicit descriptor(int fd) noexcept : m_fd(fd) {}
+    ~descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The profile holds the user's sign-in (the cookie store) and what the pages keep: the user's
+// alone, whatever made its folders (an older run, a backup restored with other modes, a umask of
+// 022). A folder or file the user owns loses every access of others; one the user does not own is
+// left alone (the profile is then read-only, below). Opened without following a link, and changed
+// through the descriptor, so that what is checked is what is changed.
+void make_private(const char* path, bool folder) noexcept {
+    const descriptor file(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    struct stat info {};
+    if (file.get() < 0 || fstat(file.get(), &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) == 0)
+        return;
+    fchmod(file.get(), info.st_mode & 0700);
+}
+
 // Whether the webview can keep its profile in these folders, checked before anything uses them.
 // Both must be folders: where another file stands in the place of one, the web process's sandbox
 // cannot be set up (a file for the data folder: the program then dies of SIGTRAP) or no page ever
@@ -114,7 +144,10 @@ tl::expected<profile_access, shell::shell_error> check_profile(const char* data,
     for (const char* folder : {data, cache}) {
         if (g_mkdir_with_parents(folder, 0700) != 0 || !g_file_test(folder, G_FILE_TEST_IS_DIR))
             return tl::unexpected(shell::shell_error::profile_folder);
+        make_private(folder, true);
     }
+    gchar_ptr cookies(g_build_filename(data, k_cookie_file, nullptr));
+    make_private(cookies.get(), false);
     struct statvfs room {};
     if (statvfs(g_get_user_cache_dir(), &room) == 0 && (room.f_flag & ST_RDONLY) == 0 &&
         static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < k_least_cache_room)
