@@ -117,8 +117,10 @@ test('window: maximized with its title and icon, restored to 1280 x 820, never u
     ]);
 
     // The webview's settings: developer tools in the development channel only (set either way:
-    // WebView2's own default is on), the user agent whole, and a transparent background.
-    assert.deepEqual(record.filter((r) => r.event === 'setting'), [
+    // WebView2's own default is on), the user agent whole, and a transparent background. Whether
+    // WebView2's own error page is on is the session tests' (standin_session.test.mjs).
+    const ownSettings = record.filter((r) => r.event === 'setting' && r.name !== 'IsBuiltInErrorPageEnabled');
+    assert.deepEqual(ownSettings, [
       { event: 'setting', name: 'AreDevToolsEnabled', value: settings.channel === 'dev' },
       { event: 'setting', name: 'UserAgent', value: `VARN-QELO-Desktop/${settings.channel}/${settings.version}` },
     ]);
