@@ -25,6 +25,7 @@ const runner = s.wineRunner();
 const devHost = settings.qeloDevHost;
 const prodHost = settings.qeloHost;
 const signinHost = settings.signinHosts.find((host) => host === 'login.microsoftonline.com');
+if (!signinHost) throw new Error(`login.microsoftonline.com is not a sign-in host of this tree: ${settings.signinHosts}`);
 const startAddress = channelUrl(settings);
 const startOrigin = startAddress.slice(0, -1);
 const qeloPage = `${startAddress}app`;
