@@ -5,6 +5,8 @@
 //   const x = await sessionDisplay(runner);      // the Wine session's X display, as { name, env }
 //   const run = startProgram(runner, exe, steps); // the program with its script; run.record() ...
 //   const agent = await startAgent(runner, agentExe, 'valid', logDir);
+//   const record = await runToEnd(runner, exe, steps);   // run, closed by a last step, checked
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -138,4 +140,41 @@ export function bridgeKey(records) {
 // The text the page's bridge posts for one call.
 export function callText(key, id, command, args) {
   return JSON.stringify({ key, id, command, args: JSON.stringify(args) });
+}
+
+// The program with its steps, finished (closed by its last step); `during` runs while it does.
+// The exit, the standard error and the record, unchecked.
+export async function runProgram(runner, exe, steps, during = async () => {}) {
+  const run = startProgram(runner, exe, [...steps, { do: 'close' }]);
+  try {
+    await during(run);
+    const exit = await run.finished();
+    return { exit, stderr: run.stderr(), record: run.record() };
+  } finally {
+    run.close();
+  }
+}
+
+// A run that went as every run must: exit code 0, nothing on standard error, every step run, and
+// no problem of the stand-in's own in the record.
+export function assertClean({ exit, stderr, record }) {
+  assert.deepEqual(exit, { code: 0, signal: null }, `exit; stderr:\n${stderr}`);
+  assert.equal(stderr, '');
+  assert.deepEqual(record.filter((r) => r.event === 'error' || 'error' in r), [], 'problems in the record');
+  assert.ok(record.some((r) => r.event === 'steps_done'), 'every step ran');
+  assert.deepEqual(record.filter((r) => r.event === 'post' && r.step === null), [], 'posted outside an event');
+}
+
+// runProgram, checked by assertClean; the record.
+export async function runToEnd(runner, exe, steps, during) {
+  const result = await runProgram(runner, exe, steps, during);
+  assertClean(result);
+  return result.record;
+}
+
+// The record's line of each step, by the step's index.
+export function stepLines(record) {
+  const lines = [];
+  for (const r of record) if (typeof r.step === 'number' && r.event !== 'post') lines[r.step] = r;
+  return lines;
 }

@@ -35,28 +35,8 @@ const viewColour = '(38,50,56)';
 
 // The program with its steps, finished (closed by its last step) with exit code 0 and nothing on
 // its standard error; the record, checked for problems of the stand-in's own.
-async function runToEnd(steps, during = async () => {}, programRunner = runner) {
-  const run = s.startProgram(programRunner, exe, [...steps, { do: 'close' }]);
-  try {
-    await during(run);
-    const exit = await run.finished();
-    const record = run.record();
-    assert.deepEqual(exit, { code: 0, signal: null }, `exit; stderr:\n${run.stderr()}`);
-    assert.equal(run.stderr(), '');
-    assert.deepEqual(record.filter((r) => r.event === 'error' || 'error' in r), [], 'problems in the record');
-    assert.ok(record.some((r) => r.event === 'steps_done'), 'every step ran');
-    assert.deepEqual(record.filter((r) => r.event === 'post' && r.step === null), [], 'posted outside an event');
-    return record;
-  } finally {
-    run.close();
-  }
-}
-
-const stepLines = (record) => {
-  const lines = [];
-  for (const r of record) if (typeof r.step === 'number' && r.event !== 'post') lines[r.step] = r;
-  return lines;
-};
+const runToEnd = (steps, during, programRunner = runner) => s.runToEnd(programRunner, exe, steps, during);
+const { stepLines } = s;
 
 async function pixel(file, x, y) {
   const { stdout } = await h.run('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']);

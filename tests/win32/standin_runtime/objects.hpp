@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,16 @@ public:
     HRESULT STDMETHODCALLTYPE Close() override;
     HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* color) override;
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR color) override;
+    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                                                        EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken token) override;
+
+    // For the steps: a key pressed in the page (AcceleratorKeyPressed), and the record of what the
+    // backend answered and what the browser then did.
+    nlohmann::json key(const key_press& press);
+    // The browser process ended: the controller and its webview are closed, as WebView2 closes
+    // them; the result is how many of the backend's handlers were still referenced elsewhere.
+    std::size_t browser_exited() noexcept;
 
 private:
     std::shared_ptr<session> m_session;
@@ -77,6 +88,7 @@ private:
     BOOL m_visible = TRUE;
     COREWEBVIEW2_COLOR m_background{255, 255, 255, 255};
     bool m_closed = false;
+    event_list<ICoreWebView2AcceleratorKeyPressedEventHandler> m_accelerator_key_pressed;
 };
 
 class settings final : public com_object<ICoreWebView2Settings2> {
@@ -126,6 +138,9 @@ public:
     HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) override;
     HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR value) override;
 
+    // A switch's value as the webview reads it (every switch starts on).
+    [[nodiscard]] bool is_on(std::string_view name) const noexcept;
+
 private:
     HRESULT get(const char* name, BOOL* value) noexcept;
     HRESULT put(const char* name, BOOL value) noexcept;
@@ -135,12 +150,13 @@ private:
     std::wstring m_user_agent = L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) WebView2-stand-in/0.0.0.0";
 };
 
-class frame final : public com_object<ICoreWebView2Frame2> {
+class frame final : public com_object<ICoreWebView2Frame5> {
 public:
-    frame(std::shared_ptr<session> shared, std::wstring name) noexcept
-        : m_session(std::move(shared)), m_name(std::move(name)) {}
+    frame(std::shared_ptr<session> shared, std::wstring name, std::string parent, UINT32 id) noexcept
+        : m_session(std::move(shared)), m_name(std::move(name)), m_parent(std::move(parent)), m_id(id) {}
 
     HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) override { return hand_out(m_name, name); }
+    HRESULT STDMETHODCALLTYPE get_FrameId(UINT32* id) override;
     HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler* handler,
                                             EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_Destroyed(EventRegistrationToken token) override;
@@ -148,6 +164,12 @@ public:
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2FrameNavigationStartingEventHandler* handler,
                                                      EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) override;
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2FrameContentLoadingEventHandler* handler,
+                                                 EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) override;
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2FrameNavigationCompletedEventHandler* handler,
+                                                      EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR text) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override;
     HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2FrameWebMessageReceivedEventHandler* handler,
@@ -156,22 +178,39 @@ public:
 
     // For the steps.
     [[nodiscard]] std::string name() const { return narrow(m_name); }
+    // The frame this one is inside; empty for a frame of the top-level document.
+    [[nodiscard]] const std::string& parent() const noexcept { return m_parent; }
+    [[nodiscard]] UINT32 id() const noexcept { return m_id; }
     [[nodiscard]] const std::wstring& address() const noexcept { return m_address; }
     void set_address(std::wstring address) { m_address = std::move(address); }
+    // The navigation of the frame's own document that raised its last events.
+    [[nodiscard]] std::uint64_t navigation_id() const noexcept { return m_navigation_id; }
+    void set_navigation_id(std::uint64_t id) noexcept { m_navigation_id = id; }
     [[nodiscard]] nlohmann::json subscriptions() const;
     std::size_t raise_navigation(ICoreWebView2NavigationStartingEventArgs* args);
+    std::size_t raise_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
+    std::size_t raise_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     std::size_t raise_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     std::size_t destroy();
 
 private:
+    template <class Handler>
+    HRESULT subscribe(event_list<Handler>& list, const char* event, Handler* handler, EventRegistrationToken* token);
+    template <class Handler>
+    HRESULT unsubscribe(event_list<Handler>& list, const char* event, EventRegistrationToken token);
     nlohmann::json event_line(const char* what, const char* event, std::int64_t token) const;
 
     std::shared_ptr<session> m_session;
     std::wstring m_name;
+    std::string m_parent;
+    UINT32 m_id;
     std::wstring m_address = L"about:blank";
+    std::uint64_t m_navigation_id = 0;
     bool m_destroyed = false;
     event_list<ICoreWebView2FrameDestroyedEventHandler> m_destroyed_handlers;
     event_list<ICoreWebView2FrameNavigationStartingEventHandler> m_navigation_starting;
+    event_list<ICoreWebView2FrameContentLoadingEventHandler> m_content_loading;
+    event_list<ICoreWebView2FrameNavigationCompletedEventHandler> m_navigation_completed;
     event_list<ICoreWebView2FrameWebMessageReceivedEventHandler> m_web_message_received;
 };
 
@@ -181,20 +220,32 @@ struct web_message {
     std::optional<std::wstring> string;  // the message itself when it is a string
 };
 
-// How a top-level navigation that the backend lets through goes on: its new document's content
-// arrives at once (ContentLoading), or only with a later `content` step, the page before staying
-// shown meanwhile; or it stays within the document shown (a fragment, the history API).
-enum class navigation_kind : std::uint8_t { loaded, pending, same_document };
+// How a top-level navigation ended, for its NavigationCompleted and the record.
+struct navigation_end {
+    std::uint64_t id = 0;
+    bool success = true;
+    int status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;  // COREWEBVIEW2_WEB_ERROR_STATUS
+    int http_status = 0;                                 // 0: no HTTP response
+    bool error_page = false;                             // the runtime's own error page was shown
+};
 
-class webview final : public com_object<ICoreWebView2_4> {
+// A top-level navigation that started and was let through, while its content has not arrived.
+struct pending_navigation {
+    std::uint64_t id = 0;
+    std::wstring uri;
+    navigation_plan plan;
+};
+
+class webview final : public com_object<ICoreWebView2_10> {
 public:
     webview(std::shared_ptr<session> shared, HWND parent);
     ~webview() override;
 
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** result) override;
-    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override { return hand_out(m_source, uri); }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override;
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override;
+    HRESULT STDMETHODCALLTYPE Reload() override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR text) override;
@@ -211,6 +262,9 @@ public:
     HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                           EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken token) override;
+    HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                           EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken token) override;
     HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
                                                      EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken token) override;
@@ -241,6 +295,9 @@ public:
     HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
                                                  EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) override;
+    HRESULT STDMETHODCALLTYPE add_BasicAuthenticationRequested(
+        ICoreWebView2BasicAuthenticationRequestedEventHandler* handler, EventRegistrationToken* token) override;
+    HRESULT STDMETHODCALLTYPE remove_BasicAuthenticationRequested(EventRegistrationToken token) override;
 
     // For the controller.
     void place(const RECT& bounds) noexcept { m_view.place(bounds); }
@@ -248,18 +305,24 @@ public:
     // Closes the webview; the result is how many of the backend's handlers of its events were still
     // referenced elsewhere once the webview let go of them.
     std::size_t close() noexcept;
+    // How many times the backend called Navigate or Reload so far.
+    [[nodiscard]] std::size_t navigation_calls() const noexcept { return m_navigation_calls; }
+    // The browser's own reload (as for an F5 that the backend left to it), raised later.
+    void reload_by_browser();
 
     // For the steps: each raises its event and gives the record of what the backend answered.
     nlohmann::json navigation(const std::wstring& uri, bool redirected, bool user, const std::string* frame_name,
-                              navigation_kind kind = navigation_kind::loaded);
-    nlohmann::json content(bool error_page);
+                              const navigation_plan& plan = {});
+    nlohmann::json same_document(const std::wstring& uri);
+    nlohmann::json content(std::optional<int> fail);
     nlohmann::json new_window(const std::wstring& uri, bool user);
     nlohmann::json message(const std::string* frame_name, const std::optional<std::wstring>& source,
                            const web_message& body, bool stale = false);
     nlohmann::json resource(const std::wstring& uri, const std::wstring& method, int context);
     nlohmann::json download(const std::wstring& uri);
-    nlohmann::json create_frame(const std::string& name);
+    nlohmann::json create_frame(const std::string& name, const std::string* parent);
     nlohmann::json destroy_frame(const std::string& name);
+    // Raises ProcessFailed; the result also tells whether the webview is closed now.
     nlohmann::json process_failed(const std::string& name, int kind);
     nlohmann::json load_failed(const std::string& name, int status);
 
@@ -268,12 +331,24 @@ private:
     HRESULT subscribe(event_list<Handler>& list, const char* event, Handler* handler, EventRegistrationToken* token);
     template <class Handler>
     HRESULT unsubscribe(event_list<Handler>& list, const char* event, EventRegistrationToken token);
+    // The backend's own navigation (Navigate, NavigateToString, Reload), raised later from the
+    // message queue as WebView2 raises it.
+    void navigate_later(std::wstring uri, navigation_plan plan, const char* cause);
     void destroy_frames();
+    // Destroys the frame and every frame inside it; the handlers of its Destroyed.
+    std::size_t destroy_frame_tree(const std::string& name);
+    nlohmann::json frame_navigation(const std::wstring& uri, bool redirected, bool user, const std::string& name);
     // Source names uri (SourceChanged); the handlers that answered.
     std::size_t change_source(const std::wstring& uri, bool new_document);
-    // The document at Source replaces the one shown (ContentLoading); the handlers that answered.
-    std::size_t load_content(bool error_page, bool keep_frames);
-    std::size_t complete_navigation(bool success, int status);
+    // A new document replaces the one shown (ContentLoading unless it is the blank page of a
+    // failure without the built-in error page); the handlers that answered, if it was raised.
+    std::optional<std::size_t> load_content(const std::wstring& address, std::uint64_t id, bool error_page,
+                                            bool keep_frames);
+    // The navigation's content arrives and it ends: the document shown, the authentication a 401
+    // or 407 asks for, NavigationCompleted. Fills the record's line.
+    void finish(std::uint64_t id, const std::wstring& uri, const navigation_plan& plan, nlohmann::json& line);
+    nlohmann::json complete_navigation(const navigation_end& end);
+    nlohmann::json authenticate(const std::wstring& uri, int http_status);
 
     struct filter {
         std::wstring uri;  // '*' stands for any run of characters
@@ -283,16 +358,20 @@ private:
     std::shared_ptr<session> m_session;
     ComPtr<settings> m_settings;
     view_window m_view;
-    std::wstring m_source = L"about:blank";  // what Source reports
-    std::wstring m_shown = L"about:blank";   // the address of the document shown
-    bool m_pending = false;                  // a top-level navigation waits for its content
-    std::uint64_t m_navigation_id = 0;
+    std::wstring m_source = L"about:blank";       // what Source reports
+    std::wstring m_shown = L"about:blank";        // the address of the document shown
+    std::optional<pending_navigation> m_pending;  // a top-level navigation waits for its content
+    std::uint64_t m_last_navigation = 0;          // the last top-level navigation that started
+    std::uint64_t m_next_navigation = 1;          // navigation ids, top level and frames alike
+    UINT32 m_next_frame_id = 1;
+    std::size_t m_navigation_calls = 0;
     std::vector<filter> m_filters;
     std::map<std::string, ComPtr<frame>, std::less<>> m_frames;
     std::size_t m_scripts = 0;
     bool m_closed = false;
     event_list<ICoreWebView2NavigationStartingEventHandler> m_navigation_starting;
     event_list<ICoreWebView2NavigationStartingEventHandler> m_frame_navigation_starting;
+    event_list<ICoreWebView2NavigationCompletedEventHandler> m_frame_navigation_completed;
     event_list<ICoreWebView2NavigationCompletedEventHandler> m_navigation_completed;
     event_list<ICoreWebView2NewWindowRequestedEventHandler> m_new_window_requested;
     event_list<ICoreWebView2WebMessageReceivedEventHandler> m_web_message_received;
@@ -304,6 +383,7 @@ private:
     event_list<ICoreWebView2DownloadStartingEventHandler> m_download_starting;
     event_list<ICoreWebView2SourceChangedEventHandler> m_source_changed;
     event_list<ICoreWebView2ContentLoadingEventHandler> m_content_loading;
+    event_list<ICoreWebView2BasicAuthenticationRequestedEventHandler> m_basic_authentication_requested;
 };
 
 }  // namespace varn::standin

@@ -18,6 +18,19 @@ constexpr unsigned k_file_poll_ms = 50;
 
 // An object of this DLL, whose address names the module.
 constexpr int k_module_anchor = 0;
+// How long the steps wait for the backend's next webview after the browser process ended.
+constexpr unsigned k_webview_wait_ms = 15000;
+
+// The steps that raise an event of the webview or its controller, and so need one.
+bool needs_webview(step_kind kind) noexcept {
+    switch (kind) {
+        case step_kind::wait:
+        case step_kind::wait_for_file:
+        case step_kind::close:
+        case step_kind::answer: return false;
+        default: return true;
+    }
+}
 
 std::string read_file(const std::wstring& path, bool& ok) {
     ok = false;
@@ -88,6 +101,11 @@ void recorder::write(const json& line) noexcept {
 }
 
 std::shared_ptr<session> session::open() {
+    // Kept for the process's life and never destroyed: the steps, the record and the message
+    // window outlive every object of the runtime, and a DLL's static destructors run too late to
+    // destroy a window.
+    static auto* const kept = new std::shared_ptr<session>();
+    if (*kept) return *kept;
     const HMODULE module = this_module();
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
@@ -110,7 +128,24 @@ std::shared_ptr<session> session::open() {
         made->m_script = parse_script(text);
         for (const auto& error : made->m_script.errors) made->record({{"event", "error"}, {"text", error}});
     }
+    made->take_head_answers();
+    *kept = made;
     return made;
+}
+
+// An `answer` step says how the backend's own navigations end; at the head of the script it
+// governs the first one too (the steps themselves start only once that one has been raised), so
+// that a test can have the network down from the start.
+void session::take_head_answers() {
+    while (m_next_step < m_script.steps.size() && m_script.steps[m_next_step].kind == step_kind::answer) {
+        const std::size_t index = m_next_step++;
+        record(take_answer(m_script.steps[index], index));
+    }
+}
+
+json session::take_answer(const step& current, std::size_t index) {
+    m_answer = navigation_plan_of(current.fields);
+    return {{"event", "answer"}, {"outcome", plan_line(m_answer)}, {"step", index}, {"posts", json::array()}};
 }
 
 session::~session() {
@@ -144,10 +179,16 @@ void session::complete(std::string_view completion, std::function<void()> task) 
     post(std::move(task));
 }
 
-void session::after(unsigned milliseconds, std::function<void()> task) {
+UINT_PTR session::after(unsigned milliseconds, std::function<void()> task) {
     const UINT_PTR id = m_next_timer++;
     m_timers.emplace(id, std::move(task));
     SetTimer(m_window, id, milliseconds, nullptr);
+    return id;
+}
+
+void session::cancel(UINT_PTR timer) noexcept {
+    KillTimer(m_window, timer);
+    m_timers.erase(timer);
 }
 
 LRESULT CALLBACK session::window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) noexcept {
@@ -205,11 +246,32 @@ void session::detach(const webview* view) noexcept {
     if (m_webview == view) m_webview = nullptr;
 }
 
+void session::attach(controller* owner) noexcept { m_controller = owner; }
+
+void session::detach(const controller* owner) noexcept {
+    if (m_controller == owner) m_controller = nullptr;
+}
+
 void session::add_script(std::string text) { m_scripts.push_back(std::move(text)); }
 
 void session::navigated() {
+    // The backend's new webview, after the browser process ended, has navigated: the steps go on
+    // with it.
+    if (m_webview_gone && m_webview != nullptr) {
+        m_webview_gone = false;
+        if (m_waiting_for_webview) end_webview_wait(true);
+    }
     if (m_started) return;
     m_started = true;
+    post([this] { run_next_step(); });
+}
+
+void session::end_webview_wait(bool found) {
+    if (!m_waiting_for_webview) return;
+    m_waiting_for_webview = false;
+    if (found) cancel(m_webview_timer);
+    m_webview_gone = false;
+    record({{"event", "webview_wait_ended"}, {"webview", found}});
     post([this] { run_next_step(); });
 }
 
@@ -226,10 +288,22 @@ void session::run_next_step() {
         m_finished = true;
         return;
     }
+    if (m_webview_gone && m_webview == nullptr && needs_webview(m_script.steps[m_next_step].kind)) {
+        if (!m_waiting_for_webview) {
+            m_waiting_for_webview = true;
+            record({{"event", "waiting_for_webview"}, {"step", m_next_step}});
+            m_webview_timer = after(k_webview_wait_ms, [this] { end_webview_wait(false); });
+        }
+        return;
+    }
     const std::size_t index = m_next_step++;
     const step& current = m_script.steps[index];
     const auto next = [this] { run_next_step(); };
     switch (current.kind) {
+        case step_kind::answer:
+            record(take_answer(current, index));
+            post(next);
+            return;
         case step_kind::wait: after(current.fields["ms"].get<unsigned>(), next); return;
         case step_kind::wait_for_file: {
             const std::string path = current.fields["path"].get<std::string>();
@@ -273,6 +347,9 @@ void session::wait_for_file(std::size_t index, std::wstring path) {
 json session::raise(const step& current) {
     const json& fields = current.fields;
     if (m_webview == nullptr) return {{"event", current.name}, {"error", "no webview"}};
+    // The backend may let go of its objects while a handler runs; they last until the step ends.
+    const ComPtr<webview> view(m_webview);
+    const ComPtr<controller> owner(m_controller);
     const auto text = [&](const char* name) { return fields[name].get<std::string>(); };
     const auto optional_text = [&](const char* name) -> std::optional<std::string> {
         if (!fields.contains(name)) return std::nullopt;
@@ -280,15 +357,23 @@ json session::raise(const step& current) {
     };
     switch (current.kind) {
         case step_kind::navigate: {
+            if (flag(fields, "same_document", false)) return view->same_document(widen(text("uri")));
             const auto frame_name = optional_text("frame");
-            const navigation_kind kind = flag(fields, "same_document", false) ? navigation_kind::same_document
-                                         : flag(fields, "pending", false)     ? navigation_kind::pending
-                                                                              : navigation_kind::loaded;
-            return m_webview->navigation(widen(text("uri")), flag(fields, "redirected", false),
-                                         flag(fields, "user", false), frame_name ? &*frame_name : nullptr, kind);
+            return view->navigation(widen(text("uri")), flag(fields, "redirected", false), flag(fields, "user", false),
+                                    frame_name ? &*frame_name : nullptr, navigation_plan_of(fields));
         }
-        case step_kind::content: return m_webview->content(flag(fields, "error_page", false));
-        case step_kind::new_window: return m_webview->new_window(widen(text("uri")), flag(fields, "user", true));
+        case step_kind::content: {
+            // An error page's content: the navigation failed, its status unknown.
+            std::optional<int> fail;
+            if (flag(fields, "error_page", false)) fail = web_error_status("unknown");
+            if (fields.contains("fail")) fail = web_error_status(text("fail"));
+            return view->content(fail);
+        }
+        case step_kind::key: {
+            if (!owner) return {{"event", "key"}, {"error", "no controller"}};
+            return owner->key(key_press_of(fields));
+        }
+        case step_kind::new_window: return view->new_window(widen(text("uri")), flag(fields, "user", true));
         case step_kind::message: {
             std::string body = fields.contains("text") ? text("text") : text("json");
             if (body.find("{{key}}") != std::string::npos) {
@@ -308,21 +393,35 @@ json session::raise(const step& current) {
             }
             const auto frame_name = optional_text("frame");
             const auto source = optional_text("source");
-            return m_webview->message(frame_name ? &*frame_name : nullptr,
-                                      source ? std::optional<std::wstring>(widen(*source)) : std::nullopt, message,
-                                      flag(fields, "stale", false));
+            return view->message(frame_name ? &*frame_name : nullptr,
+                                 source ? std::optional<std::wstring>(widen(*source)) : std::nullopt, message,
+                                 flag(fields, "stale", false));
         }
         case step_kind::resource: {
             const int context = fields.contains("context") ? *resource_context(fields["context"])
                                                            : COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
-            return m_webview->resource(widen(text("uri")), widen(optional_text("method").value_or("GET")), context);
+            return view->resource(widen(text("uri")), widen(optional_text("method").value_or("GET")), context);
         }
-        case step_kind::download: return m_webview->download(widen(text("uri")));
-        case step_kind::frame: return m_webview->create_frame(text("name"));
-        case step_kind::frame_destroyed: return m_webview->destroy_frame(text("name"));
-        case step_kind::process_failed:
-            return m_webview->process_failed(text("kind"), *process_failed_kind(text("kind")));
-        case step_kind::load_failed: return m_webview->load_failed(text("status"), *web_error_status(text("status")));
+        case step_kind::download: return view->download(widen(text("uri")));
+        case step_kind::frame: {
+            const auto parent = optional_text("parent");
+            return view->create_frame(text("name"), parent ? &*parent : nullptr);
+        }
+        case step_kind::frame_destroyed: return view->destroy_frame(text("name"));
+        case step_kind::process_failed: {
+            const int kind = *process_failed_kind(text("kind"));
+            if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+                return view->process_failed(text("kind"), kind);
+            // The controller is closed with its webview, already while the handlers run; the
+            // steps after this one wait for the backend's next webview.
+            std::size_t held = 0;
+            if (owner) held = owner->browser_exited();
+            json line = view->process_failed(text("kind"), kind);
+            line["handlers_held"] = line.value("handlers_held", std::size_t{0}) + held;
+            m_webview_gone = true;
+            return line;
+        }
+        case step_kind::load_failed: return view->load_failed(text("status"), *web_error_status(text("status")));
         default: return {{"event", current.name}, {"error", "not an event"}};
     }
 }

@@ -22,6 +22,7 @@
 
 namespace varn::standin {
 
+class controller;
 class webview;
 
 // The record file that the test names (VARN_STANDIN_RECORD), appended to one whole line at a
@@ -45,8 +46,10 @@ private:
 
 class session : public std::enable_shared_from_this<session> {
 public:
-    // Reads the script and opens the record named by the environment, and makes the message
-    // window of the calling thread; nullptr when that window cannot be made.
+    // The process's one session: the first call reads the script and opens the record named by
+    // the environment, and makes the message window of the calling thread; nullptr when that
+    // window cannot be made. Every later environment (a backend that makes a new one after the
+    // browser process ended) gets the same session, whose script goes on where it stood.
     [[nodiscard]] static std::shared_ptr<session> open();
     ~session();
     session(const session&) = delete;
@@ -63,9 +66,15 @@ public:
     // closes a program, so that the close arrives while the backend waits for the completion.
     void complete(std::string_view completion, std::function<void()> task);
 
-    // The webview whose events the steps raise, and the window that hosts it.
+    // The webview whose events the steps raise, and the window that hosts it; the controller of
+    // the webview, whose events the key steps raise.
     void attach(webview* view, HWND parent) noexcept;
     void detach(const webview* view) noexcept;
+    void attach(controller* owner) noexcept;
+    void detach(const controller* owner) noexcept;
+
+    // How the backend's own navigations end, as the last `answer` step set it.
+    [[nodiscard]] const navigation_plan& answer() const noexcept { return m_answer; }
 
     // A document-created script that the backend added; the first one carries the bridge's key.
     void add_script(std::string text);
@@ -79,10 +88,15 @@ private:
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) noexcept;
     void run_task() noexcept;
     void run_timer(UINT_PTR id) noexcept;
-    void after(unsigned milliseconds, std::function<void()> task);
+    UINT_PTR after(unsigned milliseconds, std::function<void()> task);
+    void cancel(UINT_PTR timer) noexcept;
 
+    // The `answer` steps at the head of the script, taken before the backend's first navigation.
+    void take_head_answers();
+    [[nodiscard]] nlohmann::json take_answer(const step& current, std::size_t index);
     void run_next_step();
     void wait_for_file(std::size_t index, std::wstring path);
+    void end_webview_wait(bool found);
     [[nodiscard]] nlohmann::json raise(const step& current);
 
     HWND m_window;
@@ -101,7 +115,14 @@ private:
 
     std::vector<std::string> m_scripts;
     webview* m_webview = nullptr;
+    controller* m_controller = nullptr;
     HWND m_parent = nullptr;
+    navigation_plan m_answer;
+    // The browser process ended and took the webview: the steps that need one wait for the
+    // backend's next webview to navigate, for a while (m_webview_timer), then go on without.
+    bool m_webview_gone = false;
+    bool m_waiting_for_webview = false;
+    UINT_PTR m_webview_timer = 0;
 };
 
 }  // namespace varn::standin

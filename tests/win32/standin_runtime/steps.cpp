@@ -1,6 +1,7 @@
 #include "steps.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <utility>
 
 namespace varn::standin {
@@ -23,6 +24,8 @@ constexpr std::array k_kinds = {
     kind_entry{"frame_destroyed", step_kind::frame_destroyed},
     kind_entry{"process_failed", step_kind::process_failed},
     kind_entry{"load_failed", step_kind::load_failed},
+    kind_entry{"answer", step_kind::answer},
+    kind_entry{"key", step_kind::key},
     kind_entry{"wait", step_kind::wait},
     kind_entry{"wait_for_file", step_kind::wait_for_file},
     kind_entry{"close", step_kind::close},
@@ -73,9 +76,94 @@ constexpr std::array<std::string_view, 20> k_error_statuses = {
     "not_yet_known",
 };
 
+// The names of COREWEBVIEW2_KEY_EVENT_KIND's values, in the enumeration's order.
+constexpr std::array<std::string_view, 4> k_key_kinds = {"key_down", "key_up", "system_key_down", "system_key_up"};
+
+// Virtual-key codes by the names a script may give them, beside single letters and digits (their
+// upper-case ASCII codes) and F1 to F24.
+struct key_name {
+    std::string_view name;
+    unsigned code;
+};
+constexpr std::array k_key_names = {
+    key_name{"Backspace", 0x08},
+    key_name{"Tab", 0x09},
+    key_name{"Enter", 0x0D},
+    key_name{"Escape", 0x1B},
+    key_name{"Space", 0x20},
+    key_name{"PageUp", 0x21},
+    key_name{"PageDown", 0x22},
+    key_name{"End", 0x23},
+    key_name{"Home", 0x24},
+    key_name{"Left", 0x25},
+    key_name{"Up", 0x26},
+    key_name{"Right", 0x27},
+    key_name{"Down", 0x28},
+    key_name{"Delete", 0x2E},
+    key_name{"Numpad0", 0x60},
+    key_name{"Add", 0x6B},
+    key_name{"Subtract", 0x6D},
+    key_name{"BrowserBack", 0xA6},
+    key_name{"BrowserForward", 0xA7},
+    key_name{"BrowserRefresh", 0xA8},
+    key_name{"Plus", 0xBB},
+    key_name{"Minus", 0xBD},
+};
+
 bool is_string(const json& line, const char* name) { return line.contains(name) && line[name].is_string(); }
 bool is_optional(const json& line, const char* name, json::value_t type) {
     return !line.contains(name) || line[name].type() == type;
+}
+bool is_status_name(const json& line, const char* name) {
+    return is_string(line, name) && web_error_status(line[name].get<std::string>()).has_value();
+}
+// An HTTP status as a step gives it.
+bool is_http_status(const json& line, const char* name) {
+    return line.contains(name) && line[name].is_number_unsigned() && line[name].get<std::uint64_t>() >= 100 &&
+           line[name].get<std::uint64_t>() <= 599;
+}
+bool has(const json& line, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (line.contains(name)) return true;
+    return false;
+}
+
+std::string check_navigation(const json& line) {
+    const auto boolean = json::value_t::boolean;
+    if (!is_string(line, "uri")) return "a navigation needs \"uri\"";
+    for (const char* name : {"redirected", "user", "pending", "same_document", "download"}) {
+        if (!is_optional(line, name, boolean))
+            return "\"redirected\", \"user\", \"pending\", \"same_document\", \"download\": true or false";
+    }
+    if (!is_optional(line, "frame", json::value_t::string)) return "\"frame\" is a name";
+    if (line.contains("status") && !is_http_status(line, "status")) return "\"status\" is an HTTP status, 100 to 599";
+    if (line.contains("fail") && !is_status_name(line, "fail"))
+        return "\"fail\" is a web error status, as \"cannot_connect\"";
+    const bool same_document = line.value("same_document", false);
+    const bool download = line.value("download", false);
+    if (line.contains("frame") && has(line, {"pending", "same_document", "download", "status", "fail"}))
+        return "\"pending\", \"same_document\", \"download\", \"status\" and \"fail\" are for top-level navigations";
+    if (same_document && has(line, {"pending", "download", "status", "fail", "redirected"}))
+        return "a same-document navigation has no other outcome and is never redirected";
+    if (download && has(line, {"pending", "status", "fail"})) return "a download has no other outcome";
+    if (line.contains("fail") && has(line, {"pending", "status"}))
+        return "a navigation that fails has no status and does not wait (a pending one fails with load_failed)";
+    return {};
+}
+
+std::string check_key(const json& line) {
+    if (!line.contains("vk") || !virtual_key(line["vk"]))
+        return "a key needs \"vk\", a virtual-key code or a name as \"F5\"";
+    if (line.contains("kind")) {
+        bool known = false;
+        for (const auto name : k_key_kinds) known = known || (line["kind"].is_string() && line["kind"] == name);
+        if (!known) return "\"kind\" is key_down, key_up, system_key_down or system_key_up";
+    }
+    for (const char* name : {"ctrl", "shift", "alt", "repeat"}) {
+        if (!is_optional(line, name, json::value_t::boolean))
+            return "\"ctrl\", \"shift\", \"alt\", \"repeat\": true or false";
+    }
+    return {};
 }
 
 // What is wrong with a step's fields, or an empty text.
@@ -83,18 +171,12 @@ std::string check(step_kind kind, const json& line) {
     const auto boolean = json::value_t::boolean;
     const auto text = json::value_t::string;
     switch (kind) {
-        case step_kind::navigate:
-            if (!is_string(line, "uri")) return "a navigation needs \"uri\"";
-            if (!is_optional(line, "redirected", boolean) || !is_optional(line, "user", boolean) ||
-                !is_optional(line, "pending", boolean) || !is_optional(line, "same_document", boolean) ||
-                !is_optional(line, "frame", text)) {
-                return "\"redirected\", \"user\", \"pending\", \"same_document\": true or false; \"frame\": a name";
-            }
-            if (line.contains("frame") && (line.contains("pending") || line.contains("same_document")))
-                return "\"pending\" and \"same_document\" are for top-level navigations";
-            return {};
+        case step_kind::navigate: return check_navigation(line);
         case step_kind::content:
             if (!is_optional(line, "error_page", boolean)) return "\"error_page\" is true or false";
+            if (line.contains("fail") && !is_status_name(line, "fail"))
+                return "\"fail\" is a web error status, as \"cannot_connect\"";
+            if (line.contains("fail") && line.contains("error_page")) return "either \"error_page\" or \"fail\"";
             return {};
         case step_kind::new_window:
             if (!is_string(line, "uri")) return "a new-window request needs \"uri\"";
@@ -118,6 +200,9 @@ std::string check(step_kind kind, const json& line) {
             if (!is_string(line, "uri")) return "a download needs \"uri\"";
             return {};
         case step_kind::frame:
+            if (!is_string(line, "name")) return "a frame step needs \"name\"";
+            if (!is_optional(line, "parent", text)) return "\"parent\" is a frame's name";
+            return {};
         case step_kind::frame_destroyed:
             if (!is_string(line, "name")) return "a frame step needs \"name\"";
             return {};
@@ -131,6 +216,15 @@ std::string check(step_kind kind, const json& line) {
                 return "a failed load needs \"status\", as \"connection_reset\"";
             }
             return {};
+        case step_kind::answer: {
+            const bool outcome =
+                is_string(line, "outcome") && (line["outcome"] == "loaded" || line["outcome"] == "pending" ||
+                                               web_error_status(line["outcome"].get<std::string>()).has_value());
+            if (outcome == is_http_status(line, "status"))
+                return "an answer has either \"outcome\" (loaded, pending or a web error status) or \"status\"";
+            return {};
+        }
+        case step_kind::key: return check_key(line);
         case step_kind::wait:
             if (!line.contains("ms") || !line["ms"].is_number_unsigned()) return "a wait needs \"ms\", 0 or more";
             return {};
@@ -228,6 +322,76 @@ std::optional<int> web_error_status(std::string_view name) noexcept {
         if (k_error_statuses[i] == name) return static_cast<int>(i);
     }
     return std::nullopt;
+}
+
+std::string_view web_error_status_name(int status) noexcept {
+    if (status < 0 || static_cast<std::size_t>(status) >= k_error_statuses.size()) return "unknown";
+    return k_error_statuses[static_cast<std::size_t>(status)];
+}
+
+navigation_plan navigation_plan_of(const json& step) {
+    navigation_plan plan;
+    plan.pending = step.value("pending", false);
+    plan.download = step.value("download", false);
+    if (step.contains("fail")) plan.fail = web_error_status(step["fail"].get<std::string>());
+    if (step.contains("status")) plan.http_status = step["status"].get<int>();
+    if (step.contains("outcome")) {
+        const std::string outcome = step["outcome"].get<std::string>();
+        if (outcome == "pending") {
+            plan.pending = true;
+        } else if (outcome != "loaded") {
+            plan.fail = web_error_status(outcome);
+        }
+    }
+    return plan;
+}
+
+json plan_line(const navigation_plan& plan) {
+    if (plan.fail) return {{"fail", web_error_status_name(*plan.fail)}};
+    if (plan.download) return {{"download", true}};
+    return {{"status", plan.http_status}, {"pending", plan.pending}};
+}
+
+std::optional<unsigned> virtual_key(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto code = value.get<std::uint64_t>();
+        if (code >= 1 && code <= 254) return static_cast<unsigned>(code);
+        return std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    const std::string& name = value.get_ref<const std::string&>();
+    if (name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= '0' && name[0] <= '9')))
+        return static_cast<unsigned>(name[0]);
+    // F1 is 0x70, and the others follow it up to F24.
+    if (name.size() >= 2 && name.size() <= 3 && name[0] == 'F') {
+        unsigned number = 0;
+        for (std::size_t i = 1; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') return std::nullopt;
+            number = number * 10 + static_cast<unsigned>(name[i] - '0');
+        }
+        if (number >= 1 && number <= 24) return 0x70 + number - 1;
+        return std::nullopt;
+    }
+    for (const auto& entry : k_key_names) {
+        if (entry.name == name) return entry.code;
+    }
+    return std::nullopt;
+}
+
+key_press key_press_of(const json& step) {
+    key_press press;
+    press.virtual_key = *virtual_key(step["vk"]);
+    press.ctrl = step.value("ctrl", false);
+    press.shift = step.value("shift", false);
+    press.alt = step.value("alt", false);
+    press.repeat = step.value("repeat", false);
+    // A key pressed with Alt is a system key, as Windows reports it (WM_SYSKEYDOWN).
+    press.kind = press.alt ? 2 : 0;
+    if (step.contains("kind")) {
+        for (std::size_t i = 0; i < k_key_kinds.size(); ++i)
+            if (step["kind"] == k_key_kinds[i]) press.kind = static_cast<int>(i);
+    }
+    return press;
 }
 
 std::string_view resource_context_name(int context) noexcept {
