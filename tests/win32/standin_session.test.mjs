@@ -113,11 +113,13 @@ test('session: overtaken navigations: neither a navigation nor an F5 retry overt
       ...networkDown,
       { do: 'answer', outcome: 'pending' },
       { do: 'key', vk: 'F5' },
+      // A person's second press comes well after the first press's action.
+      { do: 'wait', ms: 200 },
       { do: 'key', vk: 'F5' },
       { do: 'wait', ms: 2500 },
     ]);
     const lines = s.stepLines(record);
-    assert.deepEqual([lines[3].handled, lines[4].handled], [true, true], 'F5 on the notice is the window\'s');
+    assert.deepEqual([lines[3].handled, lines[5].handled], [true, true], 'F5 on the notice is the window\'s');
     const tries = navigates(record).slice(1);
     assert.ok(tries.length >= 2, `each F5 tries the start address; the record: ${describe(record)}`);
     assert.equal(notices(record).length, 1, `one notice only; the record: ${describe(record)}`);

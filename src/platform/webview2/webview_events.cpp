@@ -100,7 +100,17 @@ HRESULT webview_window::on_navigation_completed(ICoreWebView2NavigationCompleted
     UINT64 id = 0;
     args->get_NavigationId(&id);
     try {
-        apply(m_session.completed(id, outcome_of(*args)));
+        const shell::load_outcome outcome = outcome_of(*args);
+        // A navigation that failed without an answer replaces the document with the runtime's
+        // error page, or with a blank page when that is off, as here ("a blank page is displayed",
+        // WebView2.idl, IsBuiltInErrorPageEnabled), which raises no ContentLoading of its own: the
+        // document before is gone either way, with its calls.
+        if (outcome == shell::load_outcome::network_failure || outcome == shell::load_outcome::tls_failure) {
+            document_gone(m_top_document);
+            m_top_document = m_next_document++;
+            apply(m_session.committed(id, "", true));
+        }
+        apply(m_session.completed(id, outcome));
     } catch (...) {}
     return S_OK;
 }
