@@ -83,7 +83,7 @@ bool window_session::is_latest(std::optional<navigation_id> id) const noexcept {
 }
 
 bool window_session::waits_for_own_load() const noexcept {
-    return m_notice != notice_state::none || m_recovery_pending || m_rebuild_pending || m_rebuilding;
+    return m_notice != notice_state::none || m_recovery_pending || m_recovery_held || m_rebuild_pending || m_rebuilding;
 }
 
 session_actions window_session::completed(std::optional<navigation_id> id, load_outcome outcome) {
@@ -148,10 +148,10 @@ std::string window_session::recovery_address() const {
     return m_start;
 }
 
-session_actions window_session::page_process_ended() {
+session_actions window_session::page_process_ended(bool out_of_memory) {
     if (m_closing) return {};
     session_actions out{session_action::of(session_action::kind::documents_gone)};
-    if (m_recovery_pending || m_rebuild_pending || m_rebuilding) {
+    if (m_recovery_pending || m_recovery_held || m_rebuild_pending || m_rebuilding) {
         m_shown.reset();
         return out;
     }
@@ -161,6 +161,16 @@ session_actions window_session::page_process_ended() {
     // The recovery tries the address itself; while it waits the window shows the notice, not the
     // engine's picture of the page that ended. A reload at once needs none.
     stop(out, session_timer::retry, m_retry_pending);
+    if (out_of_memory) {
+        const auto now = m_now();
+        if (m_memory_ends > 0 && now - m_last_memory_end > k_memory_row) m_memory_ends = 0;
+        m_last_memory_end = now;
+        if (++m_memory_ends >= k_memory_ends) {
+            m_recovery_held = true;
+            show_notice(out, m_recovery_address);
+            return out;
+        }
+    }
     const auto delay = m_recovery_delays.next(m_now());
     out.push_back(session_action::start(session_timer::recovery, delay));
     m_recovery_pending = true;
@@ -177,6 +187,7 @@ session_actions window_session::engine_ended() {
     m_notice = notice_state::none;  // it was the engine's document, gone with it
     stop(out, session_timer::retry, m_retry_pending);
     stop(out, session_timer::recovery, m_recovery_pending);
+    m_recovery_held = false;
     if (m_rebuild_pending || m_rebuilding) return out;
     const auto delay = m_rebuild_delays.next(m_now());
     out.push_back(session_action::start(session_timer::rebuild, delay));
@@ -219,7 +230,11 @@ session_actions window_session::timer_fired(session_timer timer) {
             const auto key = std::exchange(m_pending_key, std::nullopt);
             if (!key || m_rebuild_pending || m_rebuilding) break;
             // Reload where the window shows no page of its own: the recovery or the try now.
-            if (m_recovery_pending) {
+            if (m_recovery_held) {
+                m_recovery_held = false;
+                m_memory_ends = 0;
+                recover_now(out);
+            } else if (m_recovery_pending) {
                 stop(out, session_timer::recovery, m_recovery_pending);
                 recover_now(out);
             } else if (m_notice != notice_state::none || m_retry_pending) {
@@ -281,7 +296,7 @@ void window_session::show_notice(session_actions& out, std::string_view failing_
 
 // The recovery and the rebuild try an address themselves.
 void window_session::schedule_retry(session_actions& out) {
-    if (m_retry_pending || m_recovery_pending || m_rebuild_pending || m_rebuilding) return;
+    if (m_retry_pending || m_recovery_pending || m_recovery_held || m_rebuild_pending || m_rebuilding) return;
     const auto delay = m_retry_delays.next(m_now());
     out.push_back(session_action::start(session_timer::retry, delay));
     m_retry_pending = true;

@@ -25,7 +25,9 @@
 //     allowed host that loads ends the row.
 //   - An ended page process takes its document with it: the page comes back (the shown address
 //     if the rule allows it, else the start address) at once the first time, then after growing
-//     delays with the notice meanwhile. An ended engine is rebuilt on the same growing delays.
+//     delays with the notice meanwhile. A page that keeps exhausting its process's memory gains
+//     nothing by coming back: after k_memory_ends such ends in a row the notice stays, with no
+//     try, until the user reloads. An ended engine is rebuilt on the same growing delays.
 //   - A key held down acts once, and never inside the engine's key event.
 //   - Once the window is closing, nothing happens any more.
 #pragma once
@@ -156,7 +158,12 @@ public:
     // so the same origin, whatever the engine reads as its address now.
     void moved_within(std::string_view address);
     session_actions completed(std::optional<navigation_id> id, load_outcome outcome);
-    session_actions page_process_ended();
+    // out_of_memory: the engine ended the process for the memory it took.
+    session_actions page_process_ended(bool out_of_memory = false);
+    // The ends for memory in a row after which the window waits for the user, and how long
+    // without one starts a new row.
+    static constexpr unsigned k_memory_ends = 3;
+    static constexpr std::chrono::minutes k_memory_row{5};
     session_actions engine_ended();
     // The backend made the engine anew after a rebuild action, or could not.
     session_actions engine_rebuilt(bool succeeded);
@@ -216,6 +223,9 @@ private:
     bool m_retry_pending = false;
     retry_delays m_retry_delays;
     bool m_recovery_pending = false;
+    bool m_recovery_held = false;  // the page kept exhausting its memory: the user reloads it
+    unsigned m_memory_ends = 0;
+    clock::time_point m_last_memory_end{};
     std::string m_recovery_address;
     recovery_backoff m_recovery_delays;
     bool m_rebuild_pending = false;

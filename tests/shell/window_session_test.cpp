@@ -101,6 +101,11 @@ event wait(std::chrono::milliseconds time) {
     return e;
 }
 const event crash = make(event::kind::crash);
+event out_of_memory() {
+    event e = make(event::kind::crash);
+    e.flag = true;
+    return e;
+}
 const event engine_end = make(event::kind::engine);
 const event network_back_event = make(event::kind::network);
 const event close = make(event::kind::close);
@@ -194,7 +199,7 @@ played play(const row& r) {
             case event::kind::error_page: take(session.committed(e.id, "", true)); break;
             case event::kind::within: session.moved_within(e.address); break;
             case event::kind::complete: take(session.completed(e.id, e.outcome)); break;
-            case event::kind::crash: take(session.page_process_ended()); break;
+            case event::kind::crash: take(session.page_process_ended(e.flag)); break;
             case event::kind::engine: take(session.engine_ended()); break;
             case event::kind::rebuilt: take(session.engine_rebuilt(e.flag)); break;
             case event::kind::fire: take(session.timer_fired(e.timer)); break;
@@ -361,6 +366,16 @@ const row k_rows[] = {
                                      complete(2, o::loaded), crash, crash, fire(t::recovery)},
      {"documents gone", "timer recovery 0", "load " + k_page, "documents gone", "timer recovery 250",
       "notice " + k_page, "documents gone", "load " + k_page},
+     std::nullopt},
+    {"a_page_that_keeps_exhausting_its_memory",
+     "WebKitGTK web-process-terminated EXCEEDED_MEMORY_LIMIT; WebView2 ProcessFailed reason OUT_OF_MEMORY",
+     gtk,
+     loaded({}, k_page) + std::vector{out_of_memory(), fire(t::recovery), start({}, k_page), commit({}, k_page),
+                                      complete({}, o::loaded), wait(5s), out_of_memory(), wait(250ms),
+                                      fire(t::recovery), start({}, k_page), commit({}, k_page), complete({}, o::loaded),
+                                      wait(5s), out_of_memory(), wait(60s), network_back_event, key(), fire(t::key)},
+     {"documents gone", "timer recovery 0", "load " + k_page, "documents gone", "timer recovery 250",
+      "notice " + k_page, "load " + k_page, "documents gone", "notice " + k_page, "timer key 0", "load " + k_page},
      std::nullopt},
     {"page_process_ends_on_a_refused_page",
      "the recovery loads only what the rule allows",

@@ -158,9 +158,13 @@ HRESULT webview_window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* a
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
     if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
     try {
-        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)
-            apply(m_session.page_process_ended());
-        else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+            COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+            com_ptr<ICoreWebView2ProcessFailedEventArgs2> with_reason;
+            if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(with_reason.put()))) && with_reason)
+                with_reason->get_Reason(&reason);
+            apply(m_session.page_process_ended(reason == COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY));
+        } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
             apply(m_session.engine_ended());
     } catch (...) {}
     return S_OK;
