@@ -1,10 +1,11 @@
-// One shell window: a GtkWindow with one webview, its page calls, its keys and its downloads
-// (window_downloads.hpp). What the window shows and does about it (the document shown, the
-// navigation in flight, the notice and its tries, the reload after an ended web process, the
-// bounds on returns and on navigations no user started) is its session's (window_session.hpp):
-// the window tells the session what WebKit reports and applies what the session answers. The
-// GtkWindow owns this object (freed when the GtkWindow is destroyed); the object owns the
-// webview's reference, its signal connections and the session's timers (session_timers.hpp).
+// One shell window: a GtkWindow with one webview, its page calls (page_calls.hpp), its keys
+// (window_shortcuts.hpp) and its downloads (window_downloads.hpp). What the window shows and does
+// about it (the document shown, the navigation in flight, the notice and its tries, the reload
+// after an ended web process, the bounds on returns and on navigations no user started) is its
+// session's (window_session.hpp): the window tells the session what WebKit reports and applies what
+// the session answers. The GtkWindow owns this object (freed when the GtkWindow is destroyed); the
+// object owns the webview's reference, its signal connections and the session's timers
+// (session_timers.hpp).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -15,15 +16,15 @@
 #include <string>
 #include <string_view>
 
-#include "call_queue.hpp"
 #include "dialog_rule.hpp"
 #include "gobject_ptr.hpp"
+#include "page_calls.hpp"
 #include "session_timers.hpp"
 #include "shell.hpp"
 #include "test_network.hpp"
 #include "window_downloads.hpp"
-#include "window_keys.hpp"
 #include "window_session.hpp"
+#include "window_shortcuts.hpp"
 
 namespace varn::gtk {
 
@@ -63,47 +64,34 @@ public:
 
     // A timer of the session's fired (session_timers.hpp).
     void timer_fired(shell::session_timer timer) noexcept;
+    // A reload key was pressed (window_shortcuts.hpp).
+    void reload_key(shell::window_key key) noexcept;
+    // The user acted in the window with another of its keys or buttons.
+    void user_acted() noexcept { m_session.user_acted(); }
 
 private:
+    // Building the window, and the windows its pages open.
     // related: the webview that asked for this window, whose web process the new one shares and
     // which loads the new window's first page itself; nullptr for a window of the application's.
     tl::expected<GtkWidget*, shell::shell_error> build(std::unique_ptr<gtk_window> owned, GtkApplication* application,
                                                        WebKitWebView* related);
-    shell::new_window_decision ask_new_window(WebKitNavigationAction* action) noexcept;
     static void on_ready_to_show(WebKitWebView*, gpointer window) noexcept;
+    static void on_realize(GtkWidget* window, gpointer self) noexcept;
+    shell::new_window_decision ask_new_window(WebKitNavigationAction* action) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept;
 
+    // The window's life: what WebKit reports, told to the session, and what the session answers.
+    shell::navigation_decision decide_navigation(WebKitNavigationAction* action) noexcept;
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) noexcept;
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept;
-    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept;
-    static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
-                                 GTlsCertificateFlags, gpointer self) noexcept;
-    static void on_realize(GtkWidget* window, gpointer self) noexcept;
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept;
-    static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
-    static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
-    static void cancel_dialogs_of(GtkWindow* window) noexcept;
-    static void end_web_process_with_last_window(GtkWindow* window) noexcept;
-    static bool is_last_shell_window(GtkWindow* window) noexcept;
-    static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
-                                     gpointer window) noexcept;
-    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
+    std::optional<shell::load_outcome> failure_outcome(WebKitLoadEvent event, const char* failing_uri,
+                                                       const GError* error) const noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                    gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer self) noexcept;
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept;
-    static gboolean on_shortcut(GtkWidget* window, GVariant*, gpointer key) noexcept;
-    static void on_mouse_button(GtkGestureClick* gesture, int, double, double, gpointer self) noexcept;
-    static gboolean on_scroll(GtkEventControllerScroll* scroll, double, double dy, gpointer self) noexcept;
-    void add_shortcuts(GtkWidget* window);
-    bool act(window_action action) noexcept;
-    void reload_key(shell::window_key key) noexcept;
-    void zoom(double level) noexcept;
-
-    shell::navigation_decision decide_navigation(WebKitNavigationAction* action) noexcept;
-    std::optional<shell::load_outcome> failure_outcome(WebKitLoadEvent event, const char* failing_uri,
-                                                       const GError* error) const noexcept;
     // What the session answers, done: the one place where its actions become WebKit's calls.
     void apply(const shell::session_actions& actions) noexcept;
     void apply(const shell::session_action& action);
@@ -111,11 +99,22 @@ private:
     void return_to(const std::string& address);
     // The window's documents are gone, and so are their page calls and the save question.
     void documents_gone() noexcept;
-    void take_invoke(WebKitUserMessage* message);
-    void take_gone(WebKitUserMessage* message) noexcept;
-    shell::command_result answer_invoke(WebKitUserMessage* message);
-    void schedule_turn() noexcept;
-    static gboolean on_turn(gpointer self) noexcept;
+
+    // What the page asks of the window: print, script dialogs, page calls, and (on the test
+    // network) certificates.
+    static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer self) noexcept;
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) noexcept;
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept;
+    static gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
+                                 GTlsCertificateFlags, gpointer self) noexcept;
+
+    // Closing the window.
+    static gboolean on_close_request(GtkWindow* window, gpointer) noexcept;
+    static void cancel_dialogs_of(GtkWindow* window) noexcept;
+    static bool is_last_shell_window(GtkWindow* window) noexcept;
+    static void end_web_process_with_last_window(GtkWindow* window) noexcept;
+    static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed, guint added,
+                                     gpointer window) noexcept;
 
     gtk_application& m_app;
     shell::window_settings m_settings;
@@ -123,16 +122,14 @@ private:
     gobj<WebKitWebView> m_view;  // also a child of the window; this reference keeps it for the handlers
     std::unique_ptr<testnet::control_hook> m_control;
     gulong m_dialog_watch = 0;  // on the application's list of toplevel windows
-    // The page calls waiting for their turn, and the idle source that gives the next one its turn
-    // once the window's own events have been handled.
-    shell::call_queue<gobj<WebKitUserMessage>> m_calls;
-    guint m_turn = 0;
+    page_calls m_calls;
     gulong m_network_watch = 0;  // on the system's network monitor
     // WebKit ends a load that failed twice: load-failed, then load-changed's FINISHED right after
     // it. Set from the first until the second, which is then no news.
     bool m_load_failed = false;
     session_timers m_timers{*this};
     window_downloads m_downloads{*this};
+    window_shortcuts m_shortcuts{*this};
 };
 
 }  // namespace varn::gtk
