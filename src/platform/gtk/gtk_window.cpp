@@ -339,7 +339,8 @@ gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent event, const
 
 // The webview's web process ended (it crashed, was killed or ran out of memory) and took the
 // window's documents with it, and so the calls they made and the save question. The session
-// brings the page back, with the page script and the bridge as on any load.
+// brings the page back, with the page script and the bridge as on any load. A main-frame load
+// still on its way ends with the process, without a load-failed of its own.
 void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer self) noexcept {
     auto* state = static_cast<gtk_window*>(self);
@@ -410,7 +411,8 @@ void gtk_window::apply(const shell::session_action& action) {
 // session never takes it for a page of the address it is filed under. It carries the local
 // origin's page as that origin serves it, fresh nonces and policy written into the document,
 // since it has no response headers of its own. Where that page cannot be made, an empty document
-// stands in: the session waits for the notice's load, which must come.
+// stands in: the session waits for the notice's load, which must come. WebKit asks no navigation
+// policy about it, so neither the rule nor the bound on unprompted navigations holds it back.
 void gtk_window::show_notice(const std::string& filed_under) {
     const auto document = shell::notice_document(m_app.config());
     webkit_web_view_load_alternate_html(m_view.get(), document ? document->c_str() : "", filed_under.c_str(), nullptr);
