@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "app_config.hpp"
 #include "build_config.hpp"
 
@@ -77,9 +79,16 @@ TEST(app_config, endpoint_and_hosts_of_the_build) {
     EXPECT_EQ(varn::build::k_signin_host_main, "login.microsoft.com");
     EXPECT_EQ(varn::build::k_signin_host_online, "login.microsoftonline.com");
 #ifndef _WIN32
-    EXPECT_EQ(varn::build::k_agent_endpoint, "/run/varn/VARNDeviceAgentRuntime");
+    constexpr std::string_view documented = "/run/varn/VARNDeviceAgentRuntime";
 #else
-    EXPECT_EQ(varn::build::k_agent_endpoint, R"(\\.\pipe\VARNDeviceAgentRuntime)");
+    constexpr std::string_view documented = R"(\\.\pipe\VARNDeviceAgentRuntime)";
+#endif
+#ifdef VARN_TEST_DEFAULT_AGENT_ENDPOINT
+    EXPECT_EQ(varn::build::k_agent_endpoint, documented);
+#else
+    // A tree configured with an endpoint of its own (two checkouts' window tests side by side):
+    // the program has that one, not the default.
+    EXPECT_NE(varn::build::k_agent_endpoint, documented);
 #endif
 }
 

@@ -1,5 +1,6 @@
 // The Linux backend of the webview window shell: GTK 4 windows, WebKitGTK 6.0 webviews. This file
 // is the application (gtk_application.hpp) and build_application(); the window is gtk_window.*,
+// its session's timers session_timers.*, its page calls page_calls.*, its keys window_shortcuts.*,
 // its downloads window_downloads.*, the local origin's scheme local_scheme.*, the X11 window icon
 // x11_icon.*.
 //

@@ -1,29 +1,22 @@
 #include "gtk_window.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bridge_protocol.hpp"
 #include "dialog_rule.hpp"
 #include "download_rule.hpp"
 #include "gtk_application.hpp"
-#include "invoke_answer.hpp"
 #include "navigation_rule.hpp"
 #include "notice.hpp"
-#include "page_call.hpp"
-#include "permissions.hpp"
 #include "x11_icon.hpp"
 
 namespace varn::gtk {
 namespace {
 
-// The window of a GtkWindow, for the handlers that get only the window (closing, keys).
+// The window of a GtkWindow, for the handlers that get only the window (closing).
 constexpr const char* k_gtk_window_key = "varn-window-state";
 // The window of a webview, for the signals that only name the webview (downloads).
 constexpr const char* k_view_state_key = "varn-view-state";
@@ -38,27 +31,33 @@ std::string settings_user_agent(const std::string& user_agent) {
     return second == std::string::npos ? user_agent : user_agent.substr(0, second);
 }
 
-void send_reply(WebKitUserMessage* message, const shell::command_result& result) {
-    const bridge::invoke_reply reply{result.has_value(), result ? *result : result.error()};
-    webkit_user_message_send_reply(message,
-                                   webkit_user_message_new(bridge::k_invoke_message.data(), bridge::encode(reply)));
+// The navigation a policy decision about a navigation or a new window is about.
+WebKitNavigationAction* action_of(WebKitPolicyDecision* decision) noexcept {
+    return webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+}
+
+void answer_policy(WebKitPolicyDecision* decision, bool use) noexcept {
+    if (use)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
 }
 
 }  // namespace
 
 gtk_window::gtk_window(gtk_application& app, shell::window_settings settings)
-    : m_app(app), m_settings(std::move(settings)), m_calls(app.command_time_bound()) {}
+    : m_app(app),
+      m_settings(std::move(settings)),
+      m_session(m_settings.address.href(), m_settings.on_navigation),
+      m_calls(app, *this) {}
 
 gtk_window::~gtk_window() {
-    if (m_turn) g_source_remove(m_turn);
     if (m_view) {
         g_signal_handlers_disconnect_by_data(m_view.get(), this);
         g_object_set_data(G_OBJECT(m_view.get()), k_view_state_key, nullptr);
     }
     if (m_dialog_watch) g_signal_handler_disconnect(gtk_window_get_toplevels(), m_dialog_watch);
     if (m_network_watch) g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_watch);
-    if (m_recovery) g_source_remove(m_recovery);
-    if (m_retry) g_source_remove(m_retry);
 }
 
 gtk_window* gtk_window::of_view(WebKitWebView* view) noexcept {
@@ -134,7 +133,6 @@ tl::expected<GtkWidget*, shell::shell_error> gtk_window::build(std::unique_ptr<g
     g_signal_connect(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(m_view.get(), "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_document_lost), this);
     g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view.get(), "print", G_CALLBACK(on_print), this);
@@ -156,7 +154,7 @@ tl::expected<GtkWidget*, shell::shell_error> gtk_window::build(std::unique_ptr<g
         g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed), window);
     m_network_watch =
         g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), this);
-    add_shortcuts(window);
+    m_shortcuts.add_to(window);
     g_object_set_data_full(G_OBJECT(window), k_gtk_window_key, owned.release(),
                            [](gpointer p) { delete static_cast<gtk_window*>(p); });
 
@@ -178,65 +176,270 @@ void gtk_window::on_realize(GtkWidget* window, gpointer self) noexcept {
     set_window_icon(window, static_cast<gtk_window*>(self)->m_app.config().window_icon());
 }
 
-// A navigation that the shell refused ends as a failed load, and so does a server redirect that
-// the webview itself refuses (to ftp:, for one, before the navigation rule is even asked). The
-// webview's own error page would then take the window, under the address that redirected. A
-// refusal is silent instead: the page the window showed stays as it was. A failure to reach an
-// address the rule allows gets the shell's notice in place of the page (see on_load_failed).
-//
-// The notice commits like any document, under the address that failed; it is recorded as no
-// document at all, so that nothing ever returns to it or takes it for that address's page. A page
-// of an allowed host that has loaded to its end ends a row of failed tries.
+// The new-window callback decides; without one, no window is opened.
+shell::new_window_decision gtk_window::ask_new_window(WebKitNavigationAction* action) noexcept {
+    try {
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        return shell::decide_new_window(uri ? uri : "", m_settings.on_new_window);
+    } catch (...) {
+        return shell::new_window_decision::deny;
+    }
+}
+
+// A page asked for a new window. Denied, none is created; allowed (by the webview or for the
+// application to create, which are the same here), the shell opens a window of its own around a
+// webview related to the asking one, with the asking window's settings and callbacks but a label
+// of its own, so that no grant of the asking window reaches it.
+GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) noexcept {
+    auto* state = static_cast<gtk_window*>(self);
+    try {
+        if (state->ask_new_window(action) == shell::new_window_decision::deny) return nullptr;
+        shell::window_settings settings = state->m_settings;
+        settings.label += "-opened";
+        settings.maximized = false;
+        auto opened = std::make_unique<gtk_window>(state->m_app, std::move(settings));
+        gtk_window* raw = opened.get();
+        auto widget = raw->build(std::move(opened), state->m_app.native(), view);
+        return widget ? *widget : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The test network's control port may load an address once past the rule; every other
+// navigation is the session's to decide. WebKit does not say which frame started a navigation,
+// so a frame of another site cannot be refused for moving the window as Chromium refuses it; the
+// session bounds what the user did not start instead (backend_traits.hpp). A redirect continues
+// a navigation that was already let through.
+shell::navigation_decision gtk_window::decide_navigation(WebKitNavigationAction* action) noexcept {
+    try {
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (!uri) return shell::navigation_decision::cancel;
+        if (m_control && m_control->take_allowance(uri)) return shell::navigation_decision::allow;
+        return m_session.decide({.address = uri,
+                                 .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+                                 .redirect = webkit_navigation_action_is_redirect(action) != FALSE});
+    } catch (...) {
+        return shell::navigation_decision::cancel;
+    }
+}
+
+gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer self) noexcept {
+    auto* state = static_cast<gtk_window*>(self);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            answer_policy(decision, state->decide_navigation(action_of(decision)) == shell::navigation_decision::allow);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Nothing is ever handed to another program: the new window, if the callback wants
+            // one, is the shell's own (see on_create).
+            answer_policy(decision, state->ask_new_window(action_of(decision)) != shell::new_window_decision::deny);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            state->m_downloads.decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// WebKit runs one main-frame load at a time, and its signals are that load's: the session follows
+// it without ids. The notice is a load like any other (load_alternate_html's), and the first one
+// to start after the window asked for it. The document shown is the one the main frame committed
+// last, never the webview's address, which names a navigation's target as soon as it starts
+// while the page before is still shown and still runs its scripts, frames, dialogs and downloads.
+// A commit without an address is no page of any address. (A navigation within the document, to a
+// fragment or through the history API, commits nothing; it keeps the origin, which is all that
+// the decisions look at.)
 void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
     auto* state = static_cast<gtk_window*>(self);
-    if (event == WEBKIT_LOAD_FINISHED) {
-        if (!state->m_shows_notice && !state->m_failed_since_commit && state->shows_allowed_document())
-            state->m_retry_delays.reset();
-        return;
-    }
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const bool notice = std::exchange(state->m_notice_pending, false);
-    state->m_shows_notice = notice;
-    if (!notice) state->m_failed_since_commit = false;
+    shell::window_session& session = state->m_session;
     try {
         const char* uri = webkit_web_view_get_uri(view);
-        state->m_previous_address = std::move(state->m_shown_address);
-        state->m_shown_address = uri && !notice ? uri : "";
-        state->m_shows_document = uri != nullptr && !notice;
-    } catch (...) {
-        state->m_previous_address.clear();
-        state->m_shown_address.clear();
-        state->m_shows_document = false;
-    }
-    state->m_downloads.end_save_question_unless_from(state->m_shown_address);
+        switch (event) {
+            case WEBKIT_LOAD_STARTED:
+                state->m_load_failed = false;
+                session.started(std::nullopt, uri ? uri : "", session.notice_requested());
+                break;
+            case WEBKIT_LOAD_REDIRECTED: break;
+            case WEBKIT_LOAD_COMMITTED:
+                state->apply(session.committed(std::nullopt, uri ? uri : "", uri == nullptr));
+                state->m_downloads.end_save_question_unless_from(session.shown_address());
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                if (!std::exchange(state->m_load_failed, false))
+                    state->apply(session.completed(std::nullopt, shell::load_outcome::loaded));
+                break;
+        }
+    } catch (...) {}
 }
 
-// The address of the document the window shows: the one its main frame committed last. The
-// webview's own address runs ahead of it: it names a navigation's target as soon as the navigation
-// starts (a history navigation's at once), while the page before it is still shown and still runs
-// its scripts, frames, dialogs and downloads, for as long as the target takes to answer. Every
-// decision about the window's document reads this address instead. None before the first commit
-// and none while the web process of the document has ended: then the window shows no page at all.
-// (A navigation within the document, to a fragment or through the history API, commits nothing;
-// it keeps the origin, which is all that the decisions look at.)
-std::optional<std::string> gtk_window::shown_address() const {
-    if (!m_shows_document || m_shown_address.empty()) return std::nullopt;
-    return m_shown_address;
+namespace {
+
+// The domain of the errors WebKit gives a load it refuses itself (a redirect it will not follow).
+GQuark webkit_internal_error() noexcept { return g_quark_from_static_string("WebKitInternal"); }
+
+}  // namespace
+
+// The webview's own error page is never shown (the handler always answers TRUE): what a failed
+// load means for the window is the session's, told here in WebKit's terms. nullopt: nothing to
+// tell.
+std::optional<shell::load_outcome> gtk_window::failure_outcome(WebKitLoadEvent event, const char* failing_uri,
+                                                               const GError* error) const noexcept {
+    using outcome = shell::load_outcome;
+    const bool allowed = failing_uri && m_session.allows(failing_uri);
+    // A server redirect to data: or about: is refused by the webview itself, without asking the
+    // navigation rule, and only after it has committed an empty document in place of the page,
+    // under the redirecting address. The session sends the window back to the page it showed,
+    // but only a few times in a short while, since two addresses that redirect so would send it
+    // back and forth for ever.
+    if (event == WEBKIT_LOAD_COMMITTED && !allowed) return outcome::refused_after_leaving;
+    // WebKit cancels a load only for the load that replaces it (a new navigation, a reload, the
+    // notice itself): that one tells how it went.
+    if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+        return std::nullopt;
+    // A policy decision interrupted the load: its response became a download (or the download
+    // rule dropped it), or a decision ignored the navigation on its way. The page before stays.
+    if (error && error->domain == WEBKIT_POLICY_ERROR &&
+        error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+        return outcome::download;
+    // Refusals are the policy's and the webview's own: the navigation rule cancelled a redirect,
+    // a redirect the webview will not follow (to ftp:, say) fails in its internal domain under
+    // the redirecting address, and a javascript: address in no domain at all.
+    if (!error || error->domain == 0 || error->domain == WEBKIT_POLICY_ERROR ||
+        error->domain == webkit_internal_error())
+        return outcome::cancelled;
+    // A certificate the webview refuses (load-failed-with-tls-errors left unhandled).
+    if (error->domain == G_TLS_ERROR) return outcome::tls_failure;
+    // An allowed address that failed for any other reason could not be reached: no connection
+    // (the network's own errors come in their own domains: I/O, resolver), a connection reset.
+    return allowed ? outcome::network_failure : outcome::cancelled;
 }
 
-// The web process ended and took the document with it: until the window commits another one, it
-// shows none, whatever its recovery loads.
-void gtk_window::on_document_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept {
+// WebKit names a load the page started (a link, a script setting location) only once STARTED
+// has been handled: during that signal the webview's address still names the document shown.
+// load-failed names the failing load's own address, under which the session files the notice, so
+// the load is told to the session again under that address before its end. (The window's own
+// loads, the notice's among them, are named at once; the notice fails on no network.)
+gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* failing_uri, GError* error,
+                                    gpointer self) noexcept {
     auto* state = static_cast<gtk_window*>(self);
-    state->m_shows_document = false;
-    state->m_downloads.end_save_question();
+    state->m_load_failed = true;
+    try {
+        const auto outcome = state->failure_outcome(event, failing_uri, error);
+        if (!outcome) return TRUE;
+        if (failing_uri) state->m_session.started(std::nullopt, failing_uri, false);
+        state->apply(state->m_session.completed(std::nullopt, *outcome));
+    } catch (...) {}
+    return TRUE;
+}
+
+// The webview's web process ended (it crashed, was killed or ran out of memory) and took the
+// window's documents with it, and so the calls they made and the save question. The session
+// brings the page back, with the page script and the bridge as on any load. A main-frame load
+// still on its way ends with the process, without a load-failed of its own.
+void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer self) noexcept {
+    auto* state = static_cast<gtk_window*>(self);
+    state->documents_gone();
+    // Ended on purpose by the shell itself, with the last window: nothing to bring back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    try {
+        state->apply(state->m_session.page_process_ended());
+    } catch (...) {}
+}
+
+// The network is back: a window that waits to try its address again tries it now.
+void gtk_window::on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept {
+    if (!available) return;
+    auto* state = static_cast<gtk_window*>(self);
+    try {
+        state->apply(state->m_session.network_back());
+    } catch (...) {}
+}
+
+// A reload key is the session's: on a page it reloads the page, on the notice or while the window
+// waits to load its page again it loads that at once; either once the key's event has returned.
+void gtk_window::reload_key(shell::window_key key) noexcept {
+    try {
+        apply(m_session.key(key, false).actions);
+    } catch (...) {}
+}
+
+void gtk_window::timer_fired(shell::session_timer timer) noexcept {
+    try {
+        apply(m_session.timer_fired(timer));
+    } catch (...) {}
+}
+
+void gtk_window::apply(const shell::session_actions& actions) noexcept {
+    for (const auto& action : actions) {
+        try {
+            apply(action);
+        } catch (...) {}
+    }
+}
+
+void gtk_window::apply(const shell::session_action& action) {
+    using kind = shell::session_action::kind;
+    WebKitWebView* view = m_view.get();
+    switch (action.what) {
+        case kind::show_notice: show_notice(action.address); break;
+        case kind::load: webkit_web_view_load_uri(view, action.address.c_str()); break;
+        case kind::return_to: return_to(action.address); break;
+        case kind::reload:
+            if (action.bypass_cache)
+                webkit_web_view_reload_bypass_cache(view);
+            else
+                webkit_web_view_reload(view);
+            break;
+        case kind::start_timer: m_timers.start(action.timer, action.delay); break;
+        case kind::stop_timer: m_timers.stop(action.timer); break;
+        case kind::documents_gone: documents_gone(); break;
+        // An engine that ends as a whole is WebView2's; WebKit's web processes end one by one and
+        // the same webview starts the next, so the session never asks a GTK window to rebuild.
+        case kind::rebuild: break;
+    }
+}
+
+// The notice is the error content of the load that failed: the webview shows it in that load's
+// place, filed under the address the session names, as a document of about:blank. Such a
+// document gets no bridge from the web process extension (see is_page_document there), and the
+// session never takes it for a page of the address it is filed under. It carries the local
+// origin's page as that origin serves it, fresh nonces and policy written into the document,
+// since it has no response headers of its own. Where that page cannot be made, an empty document
+// stands in: the session waits for the notice's load, which must come. WebKit asks no navigation
+// policy about it, so neither the rule nor the bound on unprompted navigations holds it back.
+void gtk_window::show_notice(const std::string& filed_under) {
+    const auto document = shell::notice_document(m_app.config());
+    webkit_web_view_load_alternate_html(m_view.get(), document ? document->c_str() : "", filed_under.c_str(), nullptr);
+}
+
+// Back to the page shown before: as it was when the webview kept it in its back-forward cache,
+// else loaded again.
+void gtk_window::return_to(const std::string& address) {
+    WebKitWebView* view = m_view.get();
+    WebKitBackForwardListItem* back =
+        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
+    const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+    if (back_uri && address == back_uri)
+        webkit_web_view_go_back(view);
+    else
+        webkit_web_view_load_uri(view, address.c_str());
+}
+
+void gtk_window::documents_gone() noexcept {
+    m_calls.every_document_gone();
+    m_downloads.end_save_question();
 }
 
 // Whether the window shows a page the application trusts in it. Only such a page's own document
 // may print or show a script dialog: the web process extension makes both inert in every frame,
 // so any request that reaches these handlers comes from the document the window shows.
 bool gtk_window::shows_granted_page() noexcept {
-    if (m_shows_notice) return false;
     try {
         return shell::shows_trusted_page(m_settings.label, shown_address(), m_app.config().grants());
     } catch (...) {
@@ -251,6 +454,40 @@ shell::dialog_answer gtk_window::dialog_rule_answer() noexcept {
                                                      : shell::dialog_source::other_top_level);
 }
 
+// Another page asking to print gets nothing: no dialog, and its call returns at once.
+gboolean gtk_window::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) noexcept {
+    return static_cast<gtk_window*>(self)->dialog_rule_answer() == shell::dialog_answer::show ? FALSE : TRUE;
+}
+
+// Another page's dialog is answered without being shown, as if dismissed: an alert returns, a
+// confirmation is declined, a prompt gives null, and leaving the page is not held up.
+gboolean gtk_window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) noexcept {
+    if (static_cast<gtk_window*>(self)->dialog_rule_answer() == shell::dialog_answer::show) return FALSE;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+        case WEBKIT_SCRIPT_DIALOG_PROMPT: break;
+    }
+    return TRUE;
+}
+
+gboolean gtk_window::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept {
+    return static_cast<gtk_window*>(self)->m_calls.take(message) ? TRUE : FALSE;
+}
+
+gboolean gtk_window::on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
+                                  GTlsCertificateFlags, gpointer self) noexcept {
+    auto* state = static_cast<gtk_window*>(self);
+    if (!testnet::trust_test_certificate(view, state->m_app.session(), failing_uri, certificate)) return FALSE;
+    // The test network loads the address again, and that load tells how it went: the FINISHED
+    // that WebKit gives this one all the same is no news.
+    state->m_load_failed = true;
+    return TRUE;
+}
+
 // The webview runs its print dialog in a loop of its own, inside the page's print call, for as
 // long as the dialog is open. Closing the window must still end the application: the dialogs that
 // belong to the window are cancelled first, which ends that loop, and the window then closes as
@@ -259,13 +496,11 @@ gboolean gtk_window::on_close_request(GtkWindow* window, gpointer) noexcept {
     // No page call runs any more: the window closes after the one that ran when the request came,
     // whatever else waits.
     if (auto* state = static_cast<gtk_window*>(g_object_get_data(G_OBJECT(window), k_gtk_window_key))) {
-        // The queue is closed before it hands its calls back, so that even without memory for
-        // them nothing runs any more; they then go with the window.
+        state->m_calls.close();
+        // Nothing of the session's runs any more either: no try, no reload, no key.
         try {
-            auto let_go = state->m_calls.close();
+            state->apply(state->m_session.close_requested());
         } catch (...) {}
-        if (state->m_turn) g_source_remove(state->m_turn);
-        state->m_turn = 0;
         // The save dialog goes first, with whatever question of its own it has open (whether to
         // replace a file), and its download with it.
         state->m_downloads.end_save_question();
@@ -353,488 +588,6 @@ void gtk_window::on_toplevels_changed(GListModel* toplevels, guint position, gui
         if (toplevel && GTK_IS_DIALOG(toplevel.get()) && gtk_window_get_transient_for(toplevel.get()) == window)
             gtk_window_set_hide_on_close(toplevel.get(), TRUE);
     }
-}
-
-// Another page asking to print gets nothing: no dialog, and its call returns at once.
-gboolean gtk_window::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) noexcept {
-    return static_cast<gtk_window*>(self)->dialog_rule_answer() == shell::dialog_answer::show ? FALSE : TRUE;
-}
-
-// Another page's dialog is answered without being shown, as if dismissed: an alert returns, a
-// confirmation is declined, a prompt gives null, and leaving the page is not held up.
-gboolean gtk_window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) noexcept {
-    if (static_cast<gtk_window*>(self)->dialog_rule_answer() == shell::dialog_answer::show) return FALSE;
-    switch (webkit_script_dialog_get_dialog_type(dialog)) {
-        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
-        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-            break;
-        case WEBKIT_SCRIPT_DIALOG_ALERT:
-        case WEBKIT_SCRIPT_DIALOG_PROMPT: break;
-    }
-    return TRUE;
-}
-
-// The webview's own error page is never shown: where a load of the window's document fails, the
-// window either keeps the page it shows or, when it has none of an allowed host, shows the shell's
-// notice and tries its own address again.
-gboolean gtk_window::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* failing_uri, GError* error,
-                                    gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    state->m_failed_since_commit = true;
-    // A server redirect to data: or about: is refused by the webview itself, without asking the
-    // navigation rule, and only after it has committed an empty document in place of the page,
-    // under the redirecting address. The window goes back to the page it showed: as it was when
-    // the webview kept it in its back-forward cache, else loaded again; but only a few times in a
-    // short while, since two addresses that redirect so would send it back and forth for ever.
-    if (event == WEBKIT_LOAD_COMMITTED && !state->allows_navigation(failing_uri)) {
-        // The empty document is no page: nothing ever goes back to it.
-        state->m_shown_address.clear();
-        if (state->m_return_bound.may_return(shell::return_bound::clock::now()))
-            state->return_to_previous(view);
-        else
-            state->show_notice(failing_uri);
-        return TRUE;
-    }
-    // A load that another load replaced (a new navigation, a reload, the notice itself) is no
-    // failure of the service.
-    if (error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return TRUE;
-    // An allowed address that failed for any reason but a refusal could not be reached: no
-    // connection (the network's own errors come in their own domains: I/O, resolver, TLS), a
-    // connection reset, a certificate the webview refuses. The notice takes the load's place,
-    // whatever the window showed before. Refusals are the policy's, and the webview's own: a
-    // redirect it will not follow (to ftp:, say) fails in its internal domain, under the
-    // redirecting address, and a javascript: address in no domain at all.
-    const bool refused = !error || error->domain == 0 || error->domain == WEBKIT_POLICY_ERROR ||
-                         error->domain == g_quark_from_static_string("WebKitInternal");
-    if (!refused && state->allows_navigation(failing_uri)) {
-        state->show_notice(failing_uri);
-        return TRUE;
-    }
-    // Any other refusal (the navigation rule cancelled a redirect, say) leaves the page the window
-    // shows; a window that shows none gets the notice instead of an empty document.
-    if (!state->shows_allowed_document()) state->show_notice(failing_uri);
-    return TRUE;
-}
-
-void gtk_window::return_to_previous(WebKitWebView* view) noexcept {
-    try {
-        const std::string previous = m_previous_address;
-        if (previous.empty() || !allows_navigation(previous.c_str())) {
-            // The window has no page to go back to: its first address was refused.
-            show_notice(nullptr);
-            return;
-        }
-        m_notice_pending = false;
-        m_navigations.user_acted();  // the window's own load, never one to hold back
-        WebKitBackForwardListItem* back =
-            webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
-        const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
-        if (back_uri && previous == back_uri)
-            webkit_web_view_go_back(view);
-        else
-            webkit_web_view_load_uri(view, previous.c_str());
-    } catch (...) {}
-}
-
-bool gtk_window::is_allowed_address(const std::string& uri) const noexcept {
-    return shell::allows_navigation(uri, m_settings.on_navigation);
-}
-
-// Whether the window shows a document of an allowed host, as committed (the notice is none).
-bool gtk_window::shows_allowed_document() const noexcept {
-    return !m_shows_notice && !m_shown_address.empty() && is_allowed_address(m_shown_address);
-}
-
-// The notice is the error content of the load that failed: the webview shows it in that load's
-// place, filed under its address when that is an allowed one (else under the window's own), as a
-// document of about:blank. Such a document gets no bridge from the web process extension (see
-// is_page_document there), and the window never takes it for a page of the address it is filed
-// under (m_shows_notice). It carries the local origin's page as that origin serves it, fresh
-// nonces and policy written into the document, since it has no response headers of its own.
-// Then the window's address is tried again, after the next delay.
-void gtk_window::show_notice(const char* failing_uri) noexcept {
-    try {
-        const auto document = shell::notice_document(m_app.config());
-        const std::string filed =
-            failing_uri && is_allowed_address(failing_uri) ? std::string(failing_uri) : m_settings.address.href();
-        if (document) {
-            m_notice_pending = true;
-            webkit_web_view_load_alternate_html(m_view.get(), document->c_str(), filed.c_str(), nullptr);
-        }
-    } catch (...) {}
-    schedule_retry();
-}
-
-// The crash recovery, when it waits, tries an address itself.
-void gtk_window::schedule_retry() noexcept {
-    if (m_retry || m_recovery) return;
-    const auto delay = m_retry_delays.next(shell::retry_delays::clock::now());
-    m_retry = g_timeout_add(static_cast<guint>(delay.count()), on_retry, this);
-}
-
-gboolean gtk_window::on_retry(gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    state->m_retry = 0;
-    state->retry_now();
-    return G_SOURCE_REMOVE;
-}
-
-void gtk_window::retry_now() noexcept {
-    if (m_retry) g_source_remove(std::exchange(m_retry, 0u));
-    m_notice_pending = false;
-    m_navigations.user_acted();  // the window's own load, never one to hold back
-    try {
-        const std::string address = m_settings.address.href();
-        webkit_web_view_load_uri(m_view.get(), address.c_str());
-    } catch (...) {}
-}
-
-// The network is back: a window that waits to try its address again tries it now.
-void gtk_window::on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    if (available && state->m_retry) state->retry_now();
-}
-
-// Reload: the page the window shows, or, where it shows the notice, the window's own address at
-// once.
-void gtk_window::reload(bool bypass_cache) noexcept {
-    if (m_recovery) {
-        g_source_remove(std::exchange(m_recovery, 0u));
-        on_recover(this);
-    } else if (m_shows_notice || m_retry)
-        retry_now();
-    else if (bypass_cache)
-        webkit_web_view_reload_bypass_cache(m_view.get());
-    else
-        webkit_web_view_reload(m_view.get());
-}
-
-// The zoom of the page, for the life of the window (WebKit keeps it across the window's
-// documents); nothing of it outlives the window.
-void gtk_window::zoom(double level) noexcept {
-    webkit_web_view_set_zoom_level(m_view.get(), std::clamp(level, k_zoom_min, k_zoom_max));
-}
-
-// What a key or button does; false when it does nothing here, and the page gets it as usual.
-bool gtk_window::act(window_action action) noexcept {
-    WebKitWebView* view = m_view.get();
-    m_navigations.user_acted();
-    switch (action) {
-        case window_action::reload: reload(); return true;
-        case window_action::reload_bypassing_cache: reload(true); return true;
-        case window_action::zoom_in: zoom(next_zoom_step(webkit_web_view_get_zoom_level(view), true)); return true;
-        case window_action::zoom_out: zoom(next_zoom_step(webkit_web_view_get_zoom_level(view), false)); return true;
-        case window_action::zoom_reset: zoom(k_zoom_reset); return true;
-        // History moves pass the navigation rule like every other navigation.
-        case window_action::back:
-            if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
-            return true;
-        case window_action::forward:
-            if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
-            return true;
-        case window_action::print:
-            // As if the page called print() itself, in a world of the shell's own where the page
-            // cannot have replaced it: the window's print rule (on_print) decides, and only the
-            // QELO page's own document prints. Another page gets nothing, as it would for its call.
-            if (dialog_rule_answer() == shell::dialog_answer::show)
-                webkit_web_view_evaluate_javascript(view, "print()", -1, "varn-window-keys", nullptr, nullptr, nullptr,
-                                                    nullptr);
-            return true;
-        case window_action::developer_tools:
-            if (!m_app.config().developer_tools()) return false;
-            if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view))
-                webkit_web_inspector_show(inspector);
-            return true;
-    }
-    return false;
-}
-
-// The window's keyboard shortcuts (window_keys.hpp), the mouse's back and forward buttons and
-// Ctrl+wheel. They act before the page sees them, as a browser's own keys do.
-void gtk_window::add_shortcuts(GtkWidget* window) {
-    GtkEventController* controller = gtk_shortcut_controller_new();
-    gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
-    for (const auto& key : k_window_keys) {
-        GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(key.trigger);
-        GtkShortcutAction* action = gtk_callback_action_new(on_shortcut, const_cast<window_key*>(&key), nullptr);
-        // The shortcut takes both, and the controller the shortcut.
-        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(controller), gtk_shortcut_new(trigger, action));
-    }
-    gtk_widget_add_controller(window, controller);  // the window takes the controller
-
-    GtkGesture* buttons = gtk_gesture_click_new();
-    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(buttons), 0);  // every button; the handler picks
-    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(buttons), GTK_PHASE_CAPTURE);
-    g_signal_connect(buttons, "pressed", G_CALLBACK(on_mouse_button), this);
-    gtk_widget_add_controller(window, GTK_EVENT_CONTROLLER(buttons));
-
-    GtkEventController* wheel = gtk_event_controller_scroll_new(static_cast<GtkEventControllerScrollFlags>(
-        GTK_EVENT_CONTROLLER_SCROLL_VERTICAL | GTK_EVENT_CONTROLLER_SCROLL_DISCRETE));
-    gtk_event_controller_set_propagation_phase(wheel, GTK_PHASE_CAPTURE);
-    g_signal_connect(wheel, "scroll", G_CALLBACK(on_scroll), this);
-    gtk_widget_add_controller(window, wheel);
-}
-
-gboolean gtk_window::on_shortcut(GtkWidget* window, GVariant*, gpointer key) noexcept {
-    auto* state = static_cast<gtk_window*>(g_object_get_data(G_OBJECT(window), k_gtk_window_key));
-    if (!state) return FALSE;
-    return state->act(static_cast<const window_key*>(key)->action) ? TRUE : FALSE;
-}
-
-// The back and forward buttons move in the window's history; every other button is the page's.
-void gtk_window::on_mouse_button(GtkGestureClick* gesture, int, double, double, gpointer self) noexcept {
-    const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
-    if (button != k_back_button && button != k_forward_button) {
-        gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_DENIED);
-        return;
-    }
-    gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
-    static_cast<gtk_window*>(self)->act(button == k_back_button ? window_action::back : window_action::forward);
-}
-
-// Ctrl+wheel zooms a step per notch (GTK adds smooth scrolling up into notches); a wheel without
-// Ctrl scrolls the page as usual.
-gboolean gtk_window::on_scroll(GtkEventControllerScroll* scroll, double, double dy, gpointer self) noexcept {
-    const GdkModifierType modifiers = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(scroll));
-    if ((modifiers & GDK_CONTROL_MASK) == 0 || dy == 0) return FALSE;
-    static_cast<gtk_window*>(self)->act(dy < 0 ? window_action::zoom_in : window_action::zoom_out);
-    return TRUE;
-}
-
-// The webview's web process ended (it crashed, was killed or ran out of memory) and the window
-// shows nothing. The page it showed comes back if the navigation rule allows it, else the
-// window's start address, with the page script and the bridge as on any load.
-void gtk_window::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                           gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    // The process's documents are gone with it, and so are the calls they made.
-    try {
-        auto let_go = state->m_calls.every_document_gone();
-    } catch (...) {}
-    // Ended on purpose by the shell itself: nothing to recover.
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || state->m_recovery) return;
-    try {
-        const char* shown = webkit_web_view_get_uri(view);
-        state->m_recovery_address = shell::reload_address(shown ? std::optional<std::string>(shown) : std::nullopt,
-                                                          state->m_settings.address, state->m_settings.on_navigation);
-    } catch (...) {
-        return;
-    }
-    // The recovery tries the address itself; while it waits, the window shows the notice, not a
-    // frozen picture of the page that ended. A reload at once needs none: a notice started just
-    // before it would only race the reload's own load.
-    if (state->m_retry) g_source_remove(std::exchange(state->m_retry, 0u));
-    const auto delay = state->m_recovery_backoff.next(shell::recovery_backoff::clock::now());
-    state->m_recovery = g_timeout_add(static_cast<guint>(delay.count()), on_recover, state);
-    if (delay.count() > 0) state->show_notice(state->m_recovery_address.c_str());
-}
-
-gboolean gtk_window::on_recover(gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    state->m_recovery = 0;
-    state->m_notice_pending = false;
-    state->m_navigations.user_acted();  // the window's own load, never one to hold back
-    webkit_web_view_load_uri(state->m_view.get(), state->m_recovery_address.c_str());
-    return G_SOURCE_REMOVE;
-}
-
-bool gtk_window::allows_navigation(const char* uri) noexcept {
-    try {
-        if (!uri) return false;
-        if (m_control && m_control->take_allowance(uri)) return true;
-        return shell::allows_navigation(uri, m_settings.on_navigation);
-    } catch (...) {
-        return false;
-    }
-}
-
-gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-            // WebKit does not say which frame started a navigation, so a frame of another site
-            // cannot be refused for moving the window as Chromium refuses it; what the user did
-            // not start is bounded instead (navigation_bound.hpp). A redirect continues a
-            // navigation that was already let through.
-            const bool gesture = action && webkit_navigation_action_is_user_gesture(action);
-            const bool redirect = action && webkit_navigation_action_is_redirect(action);
-            if (gesture) state->m_navigations.user_acted();
-            const bool allowed = state->allows_navigation(uri) && state->m_navigations.allows(gesture || redirect);
-            if (allowed && !gesture && !redirect) state->m_navigations.started(shell::navigation_bound::clock::now());
-            if (allowed)
-                webkit_policy_decision_use(decision);
-            else
-                webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-            // Nothing is ever handed to another program: the new window, if the callback wants
-            // one, is the shell's own (see on_create).
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            if (state->ask_new_window(action) == shell::new_window_decision::deny)
-                webkit_policy_decision_ignore(decision);
-            else
-                webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-            state->m_downloads.decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-            return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-// The new-window callback decides; without one, no window is opened.
-shell::new_window_decision gtk_window::ask_new_window(WebKitNavigationAction* action) noexcept {
-    try {
-        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        return shell::decide_new_window(uri ? uri : "", m_settings.on_new_window);
-    } catch (...) {
-        return shell::new_window_decision::deny;
-    }
-}
-
-// A page asked for a new window. Denied, none is created; allowed (by the webview or for the
-// application to create, which are the same here), the shell opens a window of its own around a
-// webview related to the asking one, with the asking window's settings and callbacks but a label
-// of its own, so that no grant of the asking window reaches it.
-GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    try {
-        if (state->ask_new_window(action) == shell::new_window_decision::deny) return nullptr;
-        shell::window_settings settings = state->m_settings;
-        settings.label += "-opened";
-        settings.maximized = false;
-        auto opened = std::make_unique<gtk_window>(state->m_app, std::move(settings));
-        gtk_window* raw = opened.get();
-        auto widget = raw->build(std::move(opened), state->m_app.native(), view);
-        return widget ? *widget : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-gboolean gtk_window::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept {
-    const char* name = webkit_user_message_get_name(message);
-    if (!name) return FALSE;
-    auto* state = static_cast<gtk_window*>(self);
-    if (bridge::k_gone_message == name) {
-        state->take_gone(message);
-        return TRUE;
-    }
-    if (bridge::k_invoke_message != name) return FALSE;
-    try {
-        state->take_invoke(message);
-    } catch (...) {
-        // Unanswered, the message fails on the page's side, which rejects the call.
-        try {
-            send_reply(message, shell::refuse_call(""));
-        } catch (...) {}
-    }
-    return TRUE;
-}
-
-// A call waits for its turn in the window's queue: the command runs on this thread and may take up
-// to its time bound, and the window's own events, a close request above all, come first between
-// two commands. A message that is no call of this run's bridge is refused at once; so is a call
-// beyond the window's bound, with the text the page's bridge gives calls beyond its limits.
-void gtk_window::take_invoke(WebKitUserMessage* message) {
-    const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
-    const auto name = call ? shell::read_command_name(call->command_json) : std::nullopt;
-    if (!call || call->key != m_app.key() || !name) {
-        answer_invoke(message);
-        return;
-    }
-    gobj<WebKitUserMessage> kept(WEBKIT_USER_MESSAGE(g_object_ref(message)));
-    switch (m_calls.admit(std::move(kept), call->document, *name)) {
-        case shell::call_queue<gobj<WebKitUserMessage>>::admission::queued: schedule_turn(); break;
-        case shell::call_queue<gobj<WebKitUserMessage>>::admission::full:
-            send_reply(message, shell::refuse_call(*name));
-            break;
-        case shell::call_queue<gobj<WebKitUserMessage>>::admission::closing: break;
-    }
-}
-
-// The calls of a document that is gone are let go unanswered: nobody is left to take the answer.
-void gtk_window::take_gone(WebKitUserMessage* message) noexcept {
-    try {
-        const auto gone = bridge::decode_gone(webkit_user_message_get_parameters(message));
-        if (!gone || gone->key != m_app.key()) return;
-        auto let_go = m_calls.document_gone(gone->document);
-    } catch (...) {}
-}
-
-void gtk_window::schedule_turn() noexcept {
-    // Below the priority of input, drawing and the webview's own messages, so that all of them,
-    // and every call sent while the last command ran, come in before the next command runs.
-    if (!m_turn && !m_calls.empty()) m_turn = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_turn, this, nullptr);
-}
-
-// One command per turn; answers that need no command (shared with a call that ran out of time)
-// go out together.
-gboolean gtk_window::on_turn(gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    using kind = shell::call_queue<gobj<WebKitUserMessage>>::turn::kind;
-    try {
-        while (auto turn = state->m_calls.next()) {
-            if (turn->what == kind::answer) {
-                send_reply(turn->call.get(), turn->answer);
-                continue;
-            }
-            const auto started = std::chrono::steady_clock::now();
-            shell::command_result result = shell::refuse_call("");
-            try {
-                result = state->answer_invoke(turn->call.get());
-            } catch (...) {
-                // Unanswered, the message fails on the page's side, which rejects the call.
-                send_reply(turn->call.get(), result);
-            }
-            state->m_calls.finished(turn->command, result, std::chrono::steady_clock::now() - started);
-            break;
-        }
-    } catch (...) {}
-    if (state->m_calls.empty()) {
-        state->m_turn = 0;
-        return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-}
-
-// Who calls is what this webview's web process extension read from the calling frame, sent on
-// this webview's own channel with this run's key; a message without the key is refused
-// before anything else happens. The page's bridge sends nothing beyond the channel's limits, so a
-// name or arguments longer than those allow come from no bridge of ours: they are refused without
-// being read, and such a name is not repeated in the answer.
-shell::command_result gtk_window::answer_invoke(WebKitUserMessage* message) {
-    const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
-    // Every message gets a reply, which its promise waits for: a call that gets no answer
-    // (another run's key) is refused without its name.
-    shell::command_result result = shell::refuse_call("");
-    if (call) {
-        // The web process extension answers for the calling document itself: a frame that no
-        // longer shows it sends no address, which the permission layer refuses.
-        const shell::invoke_call invoke{call->key,          call->frame_address,           false,
-                                        call->command_json, shell::name_form::json_string, call->args_json};
-        const shell::invoke_context context{m_app.key(), *this, m_app.config().grants(), m_app.handler()};
-        if (auto answer = shell::answer_invoke(context, invoke)) result = std::move(*answer);
-    }
-    send_reply(message, result);
-    return result;
-}
-
-gboolean gtk_window::on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
-                                  GTlsCertificateFlags, gpointer self) noexcept {
-    auto* state = static_cast<gtk_window*>(self);
-    return testnet::trust_test_certificate(view, state->m_app.session(), failing_uri, certificate) ? TRUE : FALSE;
 }
 
 }  // namespace varn::gtk

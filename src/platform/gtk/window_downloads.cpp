@@ -88,10 +88,10 @@ void window_downloads::end_save_question() noexcept { m_save.reset(); }
 
 // A save dialog belongs to the page that asked: when the window shows a document of another
 // origin, or the notice, or none, the dialog goes, and its download with it.
-void window_downloads::end_save_question_unless_from(const std::string& shown) noexcept {
+void window_downloads::end_save_question_unless_from(const std::optional<std::string>& shown) noexcept {
     if (!m_save) return;
     try {
-        const auto address = shown.empty() ? std::nullopt : url::parse(shown);
+        const auto address = shown ? url::parse(*shown) : std::nullopt;
         if (!m_window.shows_notice() && address && address->origin() == m_save_origin) return;
     } catch (...) {}
     end_save_question();

@@ -7,6 +7,7 @@
 #include <webkit/webkit.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "save_question.hpp"
@@ -27,8 +28,8 @@ public:
     static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept;
     // The window's save dialog ends unanswered: its download is cancelled and nothing is written.
     void end_save_question() noexcept;
-    // The window has committed the document at `shown` (empty for none, or the notice).
-    void end_save_question_unless_from(const std::string& shown) noexcept;
+    // The window has committed the document at `shown` (none, or the notice).
+    void end_save_question_unless_from(const std::optional<std::string>& shown) noexcept;
 
 private:
     bool accepts_download(WebKitDownload* download) noexcept;
