@@ -24,7 +24,10 @@ navigation_decision window_session::decide(const navigation_request& request) {
     if (request.string_document)
         return m_notice == notice_state::requested ? navigation_decision::allow : navigation_decision::cancel;
     if (!allows(request.address)) return navigation_decision::cancel;
-    if (request.user_gesture) m_gesture_address = std::string(request.address);
+    if (request.user_gesture) {
+        m_gesture_address = std::string(request.address);
+        m_bound.user_acted();
+    }
     return navigation_decision::allow;
 }
 
@@ -45,6 +48,15 @@ navigation_decision window_session::started(std::optional<navigation_id> id, std
         return navigation_decision::cancel;
     m_latest = in_flight{id, std::string(address), notice, own || gesture || notice};
     return navigation_decision::allow;
+}
+
+void window_session::moved_to(std::optional<navigation_id> id, std::string_view address) {
+    if (m_closing || !m_latest || !is_latest(id) || m_latest->notice) return;
+    m_latest->address = std::string(address);
+    if (m_gesture_address == address) {
+        m_latest->asked = true;
+        m_gesture_address.reset();
+    }
 }
 
 navigation_decision window_session::starting(navigation_id id, const navigation_request& request) {
@@ -88,6 +100,9 @@ bool window_session::waits_for_own_load() const noexcept {
 
 session_actions window_session::completed(std::optional<navigation_id> id, load_outcome outcome) {
     if (m_closing || !is_latest(id)) return {};  // overtaken: the navigation after it decides
+    // A load that ends with nothing in flight loaded nothing: an engine that reports a failed
+    // load's end twice (WebKitGTK: load-failed, then FINISHED).
+    if (!m_latest && outcome == load_outcome::loaded) return {};
     const std::optional<in_flight> finished = std::exchange(m_latest, std::nullopt);
     session_actions out;
     if (finished && finished->notice) {

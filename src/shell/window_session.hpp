@@ -149,6 +149,10 @@ public:
     // is over the bound: the backend stops it. A frame's loads are never held back.
     [[nodiscard]] navigation_decision started(std::optional<navigation_id> id, std::string_view address,
                                               bool string_document = false, bool user_gesture = false);
+    // The engine names the top-level navigation in flight anew: the same navigation, its address
+    // now known (WebKitGTK names a load the page started only after reporting its start) or
+    // redirected.
+    void moved_to(std::optional<navigation_id> id, std::string_view address);
     // decide() and, when allowed, started(): an engine that reports both at once (WebView2).
     [[nodiscard]] navigation_decision starting(navigation_id id, const navigation_request& request);
     // The top-level navigation's document replaced the one shown: the engine's own error page,

@@ -25,7 +25,7 @@ const channelHost = settings.channel === 'dev' ? settings.qeloDevHost : settings
 const home = `https://${channelHost}/`;
 const challenge = 'c'.repeat(64);
 const noAnswer = 'El agente de dispositivo no respondió';
-const overBound = 'Command runtime_assertion not allowed by ACL';
+const overBound = 'Command runtime_assertion not run: too many calls waiting';
 
 // ---- The test pages: the QELO page, and a frame of the same host whose calls the page starts ----
 

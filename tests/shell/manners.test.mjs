@@ -299,9 +299,11 @@ describe('save dialogs', () => {
 // WebKit does not tell which frame started a top-level navigation, so the window cannot refuse a
 // sign-in frame's as Chromium does; it bounds what such a frame can do instead.
 describe('a frame of another site moving the window', () => {
-  // The most navigations the window follows in a row without the user (navigation_bound.hpp): the
-  // page's and its frame's together, so at most this many loads of the page.
+  // The most loads of its own document the window follows in a row without the user
+  // (navigation_bound.hpp), and the few more requests of loads it stops as they start (such a
+  // load has asked for the page already, but runs nothing of it).
   const k_most_documents = 20;
+  const k_stopped_requests = 4;
 
   test('a sign-in frame that keeps sending the window to the QELO page without a gesture stops after a few loads, until the user acts', { timeout: 180000 }, async () => {
     await withShell(async ({ id }) => {
@@ -319,13 +321,13 @@ describe('a frame of another site moving the window', () => {
         stopped = loads();
         return stopped === before;
       }, { timeout: 30000, what: 'the loop to stop' });
-      assert.ok(stopped <= k_most_documents + 2, `${stopped} loads of the page`);
+      assert.ok(stopped <= k_most_documents + k_stopped_requests, `${stopped} loads of the page`);
       assert.equal(await evaluate('return [location.href, document.readyState].join()'), `${framing},complete`);
       // The user acts (a reload key): the window follows again, within the same bound.
       await key(id, 'F5');
       await h.waitFor(() => loads() > stopped, { what: 'the reload' });
       await h.sleep(6000);
-      assert.ok(loads() <= stopped + k_most_documents + 2, `${loads() - stopped} more loads`);
+      assert.ok(loads() <= stopped + k_most_documents + k_stopped_requests, `${loads() - stopped} more loads`);
     });
   });
 

@@ -300,11 +300,15 @@ describe('the shell window', () => {
 
       // A frame's function answers for the document it was made for, by that document's address:
       // an about:blank frame of the QELO page is refused (or has no bridge at all), a function
-      // kept from a frame's earlier document is refused after the frame has moved on, and the
-      // new document's own function reaches the handler.
+      // kept from a frame's earlier document makes no call once the frame has moved on (its
+      // document is gone: the call never settles), and the new document's own function reaches
+      // the handler.
       const kept = await evaluate(`
-        const ask = (shell) => shell.invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)} })
-          .then((value) => ({ resolved: value }), (error) => ({ rejected: error }));
+        const ask = (shell) => Promise.race([
+          shell.invoke('runtime_assertion', { challenge: ${JSON.stringify(challenge)} })
+            .then((value) => ({ resolved: value }), (error) => ({ rejected: error })),
+          new Promise((resolve) => setTimeout(() => resolve('unsettled'), 1500)),
+        ]);
         const frame = document.createElement('iframe');
         const loaded = () => new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
         document.body.appendChild(frame);
@@ -327,9 +331,9 @@ describe('the shell window', () => {
         await next;
         return { blank, earlier: await ask(earlier), current, sandboxed: await ask(beforeSandbox) };`);
       if (kept.blank !== 'no bridge') assert.deepEqual(kept.blank, notAllowed('runtime_assertion'));
-      assert.deepEqual(kept.earlier, notAllowed('runtime_assertion'));
+      assert.equal(kept.earlier, 'unsettled');
       reachedHandler(kept.current, `https://${channelHost}`);
-      assert.deepEqual(kept.sandboxed, notAllowed('runtime_assertion'));
+      assert.equal(kept.sandboxed, 'unsettled');
 
       // A page that the back-forward cache restores answers for itself again.
       await evaluate('location.href = "/cacheable"; return true');

@@ -39,8 +39,9 @@ struct event {
         commit,      // its document replaces the one shown
         error_page,  // the engine's own error page commits
         within,      // the shown document moves within itself
+        moved,       // the engine names the navigation in flight anew
         complete,    // the navigation ends with `outcome`
-        crash,       // the page process ends
+        crash,       // the page process ends (`flag`: for the memory it took)
         engine,      // the whole engine ends
         rebuilt,     // the backend made the engine anew (`ok`)
         fire,        // a timer of the session's fires
@@ -56,6 +57,8 @@ struct event {
     bool flag = false;  // start: a user gesture; rebuilt: succeeded; key: a repeat
     session_timer timer = session_timer::retry;
     std::chrono::milliseconds time{0};
+    // start, WebKitGTK: the address the engine names at the load's start, when not yet its own.
+    std::string started_as;
 };
 
 using id = std::optional<navigation_id>;
@@ -71,10 +74,17 @@ event start(id n, std::string address, bool gesture = false) {
     e.flag = gesture;
     return e;
 }
+// WebKitGTK's load the page started: decided under its address, started under the page's.
+event start_named_later(std::string address, std::string started_as, bool gesture) {
+    event e = start({}, std::move(address), gesture);
+    e.started_as = std::move(started_as);
+    return e;
+}
 event notice_load(id n) { return make(event::kind::notice, n, "about:blank"); }
 event commit(id n, std::string address) { return make(event::kind::commit, n, std::move(address)); }
 event error_page(id n) { return make(event::kind::error_page, n); }
 event within(std::string address) { return make(event::kind::within, {}, std::move(address)); }
+event moved(id n, std::string address) { return make(event::kind::moved, n, std::move(address)); }
 event complete(id n, load_outcome outcome) {
     event e = make(event::kind::complete, n);
     e.outcome = outcome;
@@ -190,7 +200,8 @@ played play(const row& r) {
                     // Its notice is load_alternate_html's, the first load after the window asked.
                     decision = session.decide(request);
                     if (decision == navigation_decision::allow)
-                        decision = session.started(std::nullopt, e.address, session.notice_requested());
+                        decision = session.started(std::nullopt, e.started_as.empty() ? e.address : e.started_as,
+                                                   session.notice_requested());
                 }
                 if (decision == navigation_decision::cancel) out.lines.push_back("cancel " + e.address);
                 break;
@@ -198,6 +209,7 @@ played play(const row& r) {
             case event::kind::commit: take(session.committed(e.id, e.address, false)); break;
             case event::kind::error_page: take(session.committed(e.id, "", true)); break;
             case event::kind::within: session.moved_within(e.address); break;
+            case event::kind::moved: session.moved_to(e.id, e.address); break;
             case event::kind::complete: take(session.completed(e.id, e.outcome)); break;
             case event::kind::crash: take(session.page_process_ended(e.flag)); break;
             case event::kind::engine: take(session.engine_ended()); break;
@@ -328,6 +340,20 @@ const row k_rows[] = {
      {"notice " + k_qelo, "timer retry 1000", "load " + k_qelo, "notice " + k_qelo, "timer retry 2000", "stop retry",
       "load " + k_qelo},
      k_qelo},
+    {"a_page_load_named_after_its_start",
+     "WebKitGTK: load-changed STARTED still names the page shown; load-failed names the failing address",
+     gtk,
+     loaded({}, k_page) + std::vector{start_named_later(k_qelo + "gone", k_page, true), moved({}, k_qelo + "gone"),
+                                      complete({}, o::network_failure), complete({}, o::loaded)},
+     {"notice " + k_qelo + "gone", "timer retry 1000"},
+     k_page},
+    {"an_unasked_page_load_named_after_its_start",
+     "WebKitGTK: as above, a frame's top.location without a gesture: the page stays",
+     gtk,
+     loaded({}, k_page) + std::vector{start_named_later(k_qelo + "gone", k_page, false), moved({}, k_qelo + "gone"),
+                                      complete({}, o::network_failure), complete({}, o::loaded)},
+     {},
+     k_page},
     {"tls_failure",
      "WebKitGTK load-failed-with-tls-errors; WebView2 CERTIFICATE_* statuses",
      gtk,

@@ -262,9 +262,14 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         switch (event) {
             case WEBKIT_LOAD_STARTED:
                 state->m_load_failed = false;
-                session.started(std::nullopt, uri ? uri : "", session.notice_requested());
+                // Over the bound on loads no user started (backend_traits.hpp): stopped at once.
+                if (session.started(std::nullopt, uri ? uri : "", session.notice_requested()) ==
+                    shell::navigation_decision::cancel)
+                    webkit_web_view_stop_loading(view);
                 break;
-            case WEBKIT_LOAD_REDIRECTED: break;
+            case WEBKIT_LOAD_REDIRECTED:
+                if (uri) session.moved_to(std::nullopt, uri);
+                break;
             case WEBKIT_LOAD_COMMITTED:
                 state->apply(session.committed(std::nullopt, uri ? uri : "", uri == nullptr));
                 state->m_downloads.end_save_question_unless_from(session.shown_address());
@@ -321,9 +326,9 @@ std::optional<shell::load_outcome> gtk_window::failure_outcome(WebKitLoadEvent e
 
 // WebKit names a load the page started (a link, a script setting location) only once STARTED
 // has been handled: during that signal the webview's address still names the document shown.
-// load-failed names the failing load's own address, under which the session files the notice, so
-// the load is told to the session again under that address before its end. (The window's own
-// loads, the notice's among them, are named at once; the notice fails on no network.)
+// load-failed names the failing load's own address, under which the session files the notice
+// (and by which it knows a load the user started), so the session is told it before the end.
+// (The window's own loads, the notice's among them, are named at once.)
 gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* failing_uri, GError* error,
                                     gpointer self) noexcept {
     auto* state = static_cast<gtk_window*>(self);
@@ -331,7 +336,7 @@ gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent event, const
     try {
         const auto outcome = state->failure_outcome(event, failing_uri, error);
         if (!outcome) return TRUE;
-        if (failing_uri) state->m_session.started(std::nullopt, failing_uri, false);
+        if (failing_uri) state->m_session.moved_to(std::nullopt, failing_uri);
         state->apply(state->m_session.completed(std::nullopt, *outcome));
     } catch (...) {}
     return TRUE;
@@ -348,7 +353,7 @@ void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
     // Ended on purpose by the shell itself, with the last window: nothing to bring back.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     try {
-        state->apply(state->m_session.page_process_ended());
+        state->apply(state->m_session.page_process_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT));
     } catch (...) {}
 }
 

@@ -65,8 +65,10 @@ void page_calls::close() noexcept {
 
 // A call waits for its turn in the window's queue: the command runs on this thread and may take up
 // to its time bound, and the window's own events, a close request above all, come first between
-// two commands. A message that is no call of this run's bridge is refused at once; so is a call
-// beyond the window's bound, with the text the page's bridge gives calls beyond its limits.
+// two commands. A message that is no call of this run's bridge is refused at once, and so is a
+// call the permission layer refuses, which takes no place in the queue (frames without the grant
+// cannot crowd out the page's own calls); a permitted call beyond the window's bound gets the
+// busy answer.
 void page_calls::take_invoke(WebKitUserMessage* message) {
     const auto call = bridge::decode_call(webkit_user_message_get_parameters(message));
     const auto name = call ? shell::read_command_name(call->command_json) : std::nullopt;
@@ -74,10 +76,19 @@ void page_calls::take_invoke(WebKitUserMessage* message) {
         answer(message);
         return;
     }
+    const shell::invoke_call invoke{call->key,          call->frame_address,           false,
+                                    call->command_json, shell::name_form::json_string, call->args_json};
+    const shell::invoke_context context{m_app.key(), m_window, m_app.config().grants(), m_app.handler()};
+    if (const auto judged = shell::judge_invoke(context, invoke);
+        judged.what != shell::invoke_judgement::kind::permitted) {
+        send_reply(message,
+                   judged.what == shell::invoke_judgement::kind::refused ? judged.refusal : shell::refuse_call(""));
+        return;
+    }
     gobj<WebKitUserMessage> kept(WEBKIT_USER_MESSAGE(g_object_ref(message)));
     switch (m_queue.admit(std::move(kept), call->document, *name)) {
         case queue::admission::queued: schedule_turn(); break;
-        case queue::admission::full: send_reply(message, shell::refuse_call(*name)); break;
+        case queue::admission::full: send_reply(message, shell::refuse_busy(*name)); break;
         case queue::admission::closing: break;
     }
 }
