@@ -35,54 +35,88 @@ function table(file, name) {
 }
 const properties = (file) => Object.fromEntries(table(file, 'Property').map((r) => [r.Property, r.Value]));
 
-test('read back: files, shortcut, upgrade, properties and summary of a per-machine x64 installer', () => {
-  const files = table(msi, 'File').map((r) => ({ name: r.FileName, size: Number(r.FileSize), component: r.Component_ }));
-  assert.deepEqual(files.sort((a, b) => (a.name < b.name ? -1 : 1)), [
-    { name: 'WebView2Loader.dll', size: fs.statSync(env('VARN_LOADER')).size, component: 'Loader' },
-    { name: 'varn-qelo-desktop.exe', size: fs.statSync(env('VARN_PROGRAM')).size, component: 'Program' },
-  ]);
-  const directories = Object.fromEntries(table(msi, 'Directory').map((r) => [r.Directory, r]));
-  assert.equal(directories.INSTALLDIR.DefaultDir, productName);
-  assert.equal(directories.INSTALLDIR.Directory_Parent, 'ProgramFiles64Folder');
-  // 64-bit components (msidbComponentAttributes64bit), both in the program's folder.
-  for (const component of table(msi, 'Component')) {
-    assert.equal(component.Directory_, 'INSTALLDIR');
-    assert.ok(Number(component.Attributes) & 256, `${component.Component} is not 64-bit`);
-  }
+// The channel's component codes, fixed in the build (cmake/msi.cmake): "Program=GUID,Loader=GUID,...".
+const componentCodes = Object.fromEntries(env('VARN_MSI_COMPONENT_CODES').split(',')
+  .map((pair) => pair.split('=')).map(([name, guid]) => [name, `{${guid.toUpperCase()}}`]));
+// A Windows file's version and language as file-version.mjs reads them for the File table.
+const fileVersion = (file) => execFileSync('node', [env('VARN_FILE_VERSION_SCRIPT'), file], { encoding: 'utf8' }).trim().split(' ');
 
-  assert.deepEqual(table(msi, 'Shortcut').map((r) => [r.Directory_, r.Name, r.Target, r.Icon_, r.WkDir]),
-    [['ProgramMenuFolder', productName, '[#ProgramExe]', 'ProductIcon.ico', 'INSTALLDIR']]);
+test('read back: files, shortcut, upgrade, properties and summary of a per-machine x64 installer', () => {
+  const files = table(msi, 'File').map((r) => ({ name: r.FileName, size: Number(r.FileSize), component: r.Component_,
+    version: r.Version, language: r.Language }));
+  // Each name as a short|long pair; the two versioned files with their own version and language,
+  // so that Windows Installer compares them by version.
+  assert.deepEqual(files.sort((a, b) => (a.component < b.component ? -1 : 1)), [
+    { name: 'WV2LOADR.DLL|WebView2Loader.dll', size: fs.statSync(env('VARN_LOADER')).size, component: 'Loader',
+      version: fileVersion(env('VARN_LOADER'))[0], language: fileVersion(env('VARN_LOADER'))[1] },
+    { name: 'NOTICES.TXT|THIRD-PARTY-NOTICES.txt', size: fs.statSync(env('VARN_NOTICES_FILE')).size, component: 'Notices',
+      version: '', language: '' },
+    { name: 'VQELODSK.EXE|varn-qelo-desktop.exe', size: fs.statSync(env('VARN_PROGRAM')).size, component: 'Program',
+      version: `${version}.0`, language: '0' },
+  ]);
+  assert.equal(fileVersion(env('VARN_PROGRAM'))[0], `${version}.0`);
+  const directories = Object.fromEntries(table(msi, 'Directory').map((r) => [r.Directory, r]));
+  assert.match(directories.INSTALLDIR.DefaultDir, new RegExp(`^[A-Z0-9]{1,8}\\|${productName}$`));
+  assert.equal(directories.INSTALLDIR.Directory_Parent, 'ProgramFiles64Folder');
+  // 64-bit components (msidbComponentAttributes64bit) with the channel's fixed codes: the files in
+  // the program's folder, the shortcut in the Start menu with a per-user registry key path
+  // (msidbComponentAttributesRegistryKeyPath).
+  const components = Object.fromEntries(table(msi, 'Component').map((r) => [r.Component, r]));
+  assert.deepEqual(Object.keys(components).sort(), Object.keys(componentCodes).sort());
+  for (const [name, component] of Object.entries(components)) {
+    assert.equal(component.ComponentId, componentCodes[name], `${name}'s component code`);
+    assert.equal(component.Directory_, name === 'StartMenu' ? 'ProgramMenuFolder' : 'INSTALLDIR');
+    assert.equal(Number(component.Attributes), name === 'StartMenu' ? 256 + 4 : 256, `${name}'s attributes`);
+  }
+  assert.deepEqual(table(msi, 'Registry').map((r) => [r.Root, r.Key, r.Name, r.Component_, r.Registry === components.StartMenu.KeyPath]),
+    [['1', `Software\\VARN Systems\\${productName}`, 'StartMenuShortcut', 'StartMenu', true]]);
+
+  assert.deepEqual(table(msi, 'Shortcut').map((r) => [r.Directory_, r.Name.split('|')[1], r.Component_, r.Target, r.Icon_, r.WkDir]),
+    [['ProgramMenuFolder', productName, 'StartMenu', '[#ProgramExe]', 'ProductIcon.ico', 'INSTALLDIR']]);
   assert.deepEqual(table(msi, 'Icon').map((r) => r.Name), ['ProductIcon.ico']);
 
-  // A later version of the channel is removed by this one; this one over a later is detected and refused.
-  const upgrades = table(msi, 'Upgrade').map((r) => [r.UpgradeCode, r.VersionMin, r.VersionMax, r.ActionProperty]);
+  // Every earlier version of the channel, and the same version (maximum inclusive: 512), is
+  // removed by this one, feature states migrated (1), from 0.0.0 inclusive (256); a later one is
+  // detected and refused.
+  const upgrades = table(msi, 'Upgrade').map((r) => [r.UpgradeCode, r.VersionMin, r.VersionMax, Number(r.Attributes), r.ActionProperty]);
   assert.deepEqual(upgrades.sort(), [
-    [upgradeCode, '', version, 'WIX_UPGRADE_DETECTED'],
-    [upgradeCode, version, '', 'WIX_DOWNGRADE_DETECTED'],
+    [upgradeCode, '0.0.0', version, 1 + 256 + 512, 'WIX_UPGRADE_DETECTED'],
+    [upgradeCode, version, '', 2, 'WIX_DOWNGRADE_DETECTED'],
   ]);
-  assert.ok(table(msi, 'LaunchCondition').some((r) => r.Condition.includes('NOT WIX_DOWNGRADE_DETECTED') &&
+  const conditions = table(msi, 'LaunchCondition');
+  assert.ok(conditions.some((r) => r.Condition === 'NOT WIX_DOWNGRADE_DETECTED' &&
     r.Description.startsWith('A later version of [ProductName] is already installed')));
+  // Windows 10 1607 and later: the build number from the registry, since Windows Installer gives
+  // Windows 10 the VersionNT of Windows 8.1.
+  assert.ok(conditions.some((r) => r.Condition === 'Installed OR (VersionNT64 AND WINDOWS_BUILD >= 14393)' &&
+    r.Description.includes('Windows 10 version 1607')));
   const sequence = Object.fromEntries(table(msi, 'InstallExecuteSequence').map((r) => [r.Action, r]));
-  assert.ok(sequence.RemoveExistingProducts);
+  const at = (action) => Number(sequence[action].Sequence);
+  // The earlier product goes before anything of this one is installed.
+  assert.ok(at('InstallValidate') < at('RemoveExistingProducts') && at('RemoveExistingProducts') < at('InstallInitialize'));
 
   // The WebView2 Runtime step: the DLL in the Binary table, deferred, as LocalSystem, its failure
-  // ignored, inside the install script after the files; the per-user runtime's version handed to
-  // it first; neither runs on removal.
+  // checked (it fails only for an installer the administrator named), inside the install script
+  // after the files; the two public properties handed to it first; neither runs on removal.
   assert.deepEqual(table(msi, 'Binary').map((r) => r.Name), ['RuntimeStep']);
   const actions = Object.fromEntries(table(msi, 'CustomAction').map((r) => [r.Action, r]));
   const step = actions.InstallWebView2Runtime;
   assert.equal(step.Source, 'RuntimeStep');
   assert.equal(step.Target, 'InstallWebView2Runtime');
-  // DLL from the Binary table (1) + continue on failure (64) + deferred (1024) + no impersonation (2048).
-  assert.equal(Number(step.Type), 1 + 64 + 1024 + 2048);
-  assert.equal(actions.PassWebView2UserVersion.Source, 'InstallWebView2Runtime');
-  assert.equal(actions.PassWebView2UserVersion.Target, '[WEBVIEW2_USER_VERSION]');
-  const at = (action) => Number(sequence[action].Sequence);
-  assert.ok(at('InstallInitialize') < at('InstallFiles') && at('InstallFiles') < at('PassWebView2UserVersion'));
-  assert.ok(at('PassWebView2UserVersion') < at('InstallWebView2Runtime') && at('InstallWebView2Runtime') < at('InstallFinalize'));
+  // DLL from the Binary table (1) + deferred (1024) + no impersonation (2048).
+  assert.equal(Number(step.Type), 1 + 1024 + 2048);
+  // Property settings (51), run where they are sequenced.
+  assert.deepEqual([actions.PassWebView2Properties.Type, actions.PassWebView2Properties.Source, actions.PassWebView2Properties.Target],
+    ['51', 'InstallWebView2Runtime', '[WEBVIEW2_INSTALL]|[WEBVIEW2_INSTALLER]']);
+  assert.deepEqual([actions.SetInstallLocation.Type, actions.SetInstallLocation.Source, actions.SetInstallLocation.Target],
+    ['51', 'ARPINSTALLLOCATION', '[INSTALLDIR]']);
+  assert.ok(at('CostFinalize') < at('SetInstallLocation') && at('SetInstallLocation') < at('RegisterProduct'));
+  assert.ok(at('InstallInitialize') < at('InstallFiles') && at('InstallFiles') < at('PassWebView2Properties'));
+  assert.ok(at('PassWebView2Properties') < at('InstallWebView2Runtime') && at('InstallWebView2Runtime') < at('InstallFinalize'));
   assert.equal(sequence.InstallWebView2Runtime.Condition, 'NOT REMOVE');
+  // Only the Windows build is looked up; the runtime's presence is the step's own look, per machine.
   assert.deepEqual(table(msi, 'RegLocator').map((r) => [r.Root, r.Key, r.Name]),
-    [['1', runtimeClientKey, 'pv']]);
+    [['2', 'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion', 'CurrentBuildNumber']]);
 
   const p = properties(msi);
   assert.equal(p.ProductName, productName);
@@ -93,6 +127,12 @@ test('read back: files, shortcut, upgrade, properties and summary of a per-machi
   assert.equal(p.ARPPRODUCTICON, 'ProductIcon.ico');
   assert.equal(p.ARPNOMODIFY, '1');
   assert.equal(p.ARPNOREPAIR, '1');
+  assert.equal(p.ARPURLINFOABOUT, env('VARN_ARP_ABOUT_URL'));
+  assert.match(p.ARPCOMMENTS, /QELO/);
+  assert.equal(p.WEBVIEW2_INSTALL, '1');
+  assert.equal(p.WEBVIEW2_INSTALLER, undefined);
+  assert.deepEqual(p.SecureCustomProperties.split(';').sort(),
+    ['WEBVIEW2_INSTALL', 'WEBVIEW2_INSTALLER', 'WIX_DOWNGRADE_DETECTED', 'WIX_UPGRADE_DETECTED']);
   assert.match(p.ProductCode, /^\{[0-9A-F-]{36}\}$/);
 
   const summary = execFileSync('msiinfo', ['suminfo', msi], { encoding: 'utf8' });
@@ -110,6 +150,8 @@ test('read back: a new product code for every build, the same upgrade code', () 
     execFileSync(env('VARN_MAKE_MSI'), [again]);
     assert.notEqual(properties(again).ProductCode, properties(msi).ProductCode);
     assert.equal(properties(again).UpgradeCode, upgradeCode);
+    // The component codes stay: they are the channel's, not the build's.
+    assert.deepEqual(table(again, 'Component').map((r) => r.ComponentId), table(msi, 'Component').map((r) => r.ComponentId));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
