@@ -8,6 +8,7 @@
 #   share/metainfo/<identifier>.metainfo.xml                the AppStream metainfo
 #   share/man/man1/varn-qelo-desktop.1.gz                   the manual page
 #   share/doc/varn-qelo-desktop/{copyright,changelog.gz}    the files Debian expects of a package
+#   share/doc/varn-qelo-desktop/THIRD-PARTY-NOTICES.txt     the notices of what the program compiles in
 # CPack makes the Debian package from exactly these files. The package's tests are in
 # tests/package.
 #
@@ -68,6 +69,9 @@ if(NOT _varn_changelog_head MATCHES "^varn-qelo-desktop \\(([^)]+)\\)" OR NOT CM
 endif()
 set(_varn_release_date "")
 foreach(_line IN LISTS _varn_changelog_lines)
+  if(_line MATCHES "^ -- .*  ([A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9][0-9][0-9][0-9] [0-9:]+ [-+][0-9]+)$")
+    set(_varn_release_time "${CMAKE_MATCH_1}")
+  endif()
   if(_line MATCHES "^ -- .*  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
     set(_day ${CMAKE_MATCH_1})
     set(_year ${CMAKE_MATCH_3})
@@ -89,6 +93,12 @@ if(NOT _varn_release_date MATCHES "^[0-9]+-[0-9][0-9]-[0-9][0-9]$")
   message(FATAL_ERROR "packaging/linux/changelog: the first entry has no trailer line with a date")
 endif()
 set(VARN_RELEASE_DATE ${_varn_release_date})
+# The release's time as SOURCE_DATE_EPOCH, the time every file of the package gets, so that two
+# packages made from the same build are the same bytes, whenever they are made (as Debian's own
+# packages take it from their changelog).
+find_program(VARN_DATE date REQUIRED)
+execute_process(COMMAND ${VARN_DATE} -u -d "${_varn_release_time}" +%s
+  OUTPUT_VARIABLE VARN_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 # The product's address for the metainfo and the package's Homepage field: the production QELO.
 set(VARN_PRODUCTION_URL "https://${VARN_QELO_HOST}/")
 
@@ -140,6 +150,7 @@ add_custom_target(varn-desktop-files ALL DEPENDS ${_varn_icons} ${_varn_changelo
 
 install(FILES ${_varn_manual_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/copyright ${_varn_changelog_gz}
+  ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VARN_PACKAGE_NAME})
 
 # ---- The Debian package (cpack -G DEB) -----------------------------------------------------
@@ -171,6 +182,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Nothing but the shipped program: no source package.
 set(CPACK_SOURCE_GENERATOR "")
+# cpack reads this file when it runs, however it is started (make package, the package tests).
+set(CPACK_PROJECT_CONFIG_FILE ${_varn_out}/cpack-time.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{SOURCE_DATE_EPOCH} ${VARN_SOURCE_DATE_EPOCH})\n")
 include(CPack)
 
 # The package's tests run in the tree that makes the package.

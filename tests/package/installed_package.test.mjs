@@ -11,7 +11,7 @@
 // The shipped build has no test network, so the QELO page itself does not load; the window, its
 // title and icon, and the web process extension loaded from the unpacked root are what is seen.
 //
-// CTest passes VARN_PACKAGE_FILE, VARN_PACKAGE_NAME, VARN_PACKAGE_VERSION, VARN_IDENTIFIER,
+// CTest passes VARN_NOTICES_FILE (the repository's notices), VARN_PACKAGE_FILE, VARN_PACKAGE_NAME, VARN_PACKAGE_VERSION, VARN_IDENTIFIER,
 // VARN_WINDOW_TITLE, VARN_DESKTOP_ENTRY and VARN_METAINFO (the files of the build tree), and
 // VARN_APPSTREAM_OVERRIDE (the validator option that the metainfo test also uses).
 import assert from 'node:assert/strict';
@@ -186,6 +186,7 @@ test('the package holds the program, its extension and the desktop integration, 
     'usr/share/man/man1/varn-qelo-desktop.1.gz',
     `usr/share/doc/${env.VARN_PACKAGE_NAME}/copyright`,
     `usr/share/doc/${env.VARN_PACKAGE_NAME}/changelog.gz`,
+    `usr/share/doc/${env.VARN_PACKAGE_NAME}/THIRD-PARTY-NOTICES.txt`,
   ];
   assert.deepEqual(files.map((e) => e.file).sort(), expected.sort());
   assert.deepEqual(entries.filter((e) => !e.mode.startsWith('-') && !e.mode.startsWith('d')), [], 'only files and folders');
@@ -202,6 +203,31 @@ test('the package holds the program, its extension and the desktop integration, 
   ]) {
     assert.ok(fs.readFileSync(built).equals(fs.readFileSync(path.join(root, installed))), installed);
   }
+  // The notices are the repository's; the copyright file is machine-readable (DEP-5): its header
+  // names the format, and every Files paragraph has its Copyright and License, every license
+  // named there an explanation in the paragraph or one of its own.
+  assert.ok(fs.readFileSync(path.join(root, `usr/share/doc/${env.VARN_PACKAGE_NAME}/THIRD-PARTY-NOTICES.txt`))
+    .equals(fs.readFileSync(env.VARN_NOTICES_FILE)));
+  const paragraphs = fs.readFileSync(path.join(root, `usr/share/doc/${env.VARN_PACKAGE_NAME}/copyright`), 'utf8')
+    .split(/\n\s*\n/).filter((p) => p.trim()).map((p) => {
+      const fields = {};
+      let last = null;
+      for (const line of p.split('\n').filter(Boolean)) {
+        if (/^\s/.test(line) && last) fields[last] += `\n${line.trim()}`;
+        else if (/^([A-Za-z-]+):\s?(.*)$/.test(line)) [, last, fields[last]] = /^([A-Za-z-]+):\s?(.*)$/.exec(line);
+        else assert.fail(`not a DEP-5 line: ${line}`);
+      }
+      return fields;
+    });
+  assert.equal(paragraphs[0].Format, 'https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/');
+  const licensed = paragraphs.filter((p) => 'Files' in p);
+  assert.ok(licensed.some((p) => p.Files === '*'), 'a Files: * paragraph');
+  const explained = new Set(paragraphs.filter((p) => !('Files' in p) && 'License' in p).map((p) => p.License.split('\n')[0]));
+  for (const p of licensed) {
+    assert.ok(p.Copyright && p.License, JSON.stringify(p));
+    assert.ok(p.License.includes('\n') || explained.has(p.License), `the license ${p.License} has its text`);
+  }
+
   // Each icon has the size its folder names.
   for (const size of iconSizes) {
     const png = readPng(path.join(root, `usr/share/icons/hicolor/${size}x${size}/apps/${id}.png`));
