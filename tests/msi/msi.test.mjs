@@ -5,7 +5,9 @@
 // CTest passes VARN_MSI (the tree's installer), VARN_MAKE_MSI (the script that makes it again at
 // another version), VARN_PROGRAM and VARN_LOADER (the files it must carry), VARN_PRODUCT_NAME,
 // VARN_VERSION, VARN_IDENTIFIER, VARN_ICON_FILE, VARN_UPGRADE_CODE, VARN_WINE_RUN_SCRIPT, VARN_DIALOG_CHECK and
-// VARN_SETUP_REPORT (the report of a start without a runtime).
+// VARN_SETUP_REPORT (the report of a start without a runtime), VARN_CHANNEL, VARN_MSI_COMPONENT_CODES
+// (the channel's fixed component codes), VARN_MSI_SOURCE_FILE (the WiX source), VARN_FILE_VERSION_SCRIPT,
+// VARN_NOTICES_FILE and VARN_ARP_ABOUT_URL.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -56,6 +58,9 @@ test('read back: files, shortcut, upgrade, properties and summary of a per-machi
       version: `${version}.0`, language: '0' },
   ]);
   assert.equal(fileVersion(env('VARN_PROGRAM'))[0], `${version}.0`);
+  // The file's name says its channel, as the channel's Debian package is named.
+  const channel = env('VARN_CHANNEL');
+  assert.equal(path.basename(msi), `${channel === 'prod' ? 'varn-qelo-desktop' : `varn-qelo-desktop-${channel}`}_${version}_x64.msi`);
   const directories = Object.fromEntries(table(msi, 'Directory').map((r) => [r.Directory, r]));
   assert.match(directories.INSTALLDIR.DefaultDir, new RegExp(`^[A-Z0-9]{1,8}\\|${productName}$`));
   assert.equal(directories.INSTALLDIR.Directory_Parent, 'ProgramFiles64Folder');
