@@ -17,7 +17,6 @@
 // (runtime_step_settings.hpp); the shipped installer has Microsoft's.
 #include <windows.h>
 // After <windows.h>, whose declarations they use.
-#include <aclapi.h>
 #include <msi.h>
 #include <msiquery.h>
 #include <sddl.h>
@@ -137,9 +136,9 @@ std::wstring unique_suffix() {
     return hex(static_cast<std::uint32_t>(counter.QuadPart)).substr(2) + hex(GetCurrentProcessId()).substr(2);
 }
 
-// The folder that temporary folders go in: GetTempPath2W's where the system has it (Windows 10
-// 21H2 and later updates; for LocalSystem it is %windir%\SystemTemp, which only LocalSystem can
-// reach), else GetTempPathW's (for LocalSystem %windir%\Temp, where every user may create files).
+// The folder that temporary folders go in: GetTempPath2W's where the system has it (Windows 11,
+// Server 2022 and updated Windows 10; for LocalSystem it is %windir%\SystemTemp, which only
+// LocalSystem can reach), else GetTempPathW's (for LocalSystem %windir%\Temp, where every user may create files).
 // It is looked up at run time, so the step still loads on systems without it.
 struct temporary_base {
     std::wstring path;
