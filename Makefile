@@ -42,13 +42,19 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-# The Debian package of the shipped program (build/varn-qelo-desktop_*.deb; the test variant
-# beside it in the tree is never installed) and the Windows installer of the shipped program
-# (build-windows/varn-qelo-desktop_*_x64.msi).
+# Both channels' Debian packages of the shipped program (build/varn-qelo-desktop-dev_*.deb and
+# build-prod/varn-qelo-desktop_*.deb; the test variant beside it in a tree is never installed) and
+# both channels' Windows installers (build-windows/varn-qelo-desktop-dev_*_x64.msi and
+# build-windows-prod/varn-qelo-desktop_*_x64.msi).
 package: build
 	cd build && cpack -G DEB
+	cmake --preset prod
+	cmake --build --preset prod
+	cd build-prod && cpack -G DEB
 	cmake --preset windows-cross
 	cmake --build --preset windows-cross --target varn_msi
+	cmake --preset windows-cross-prod
+	cmake --build --preset windows-cross-prod --target varn_msi
 
 # The code's format first (a dry run of clang-format over every C and C++ source, failing on any
 # difference), then every tree: the production channel, the development channel, the fuzzers (each
@@ -79,4 +85,4 @@ demo: build
 run: demo
 
 clean:
-	rm -rf build build-prod build-asan build-windows build-fuzz build-logs .ccache
+	rm -rf build build-prod build-asan build-windows build-windows-prod build-fuzz build-logs .ccache

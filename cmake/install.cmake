@@ -1,13 +1,21 @@
 # Installation of the shell as a desktop program, and its Debian package.
 #
-# What is installed, relative to CMAKE_INSTALL_PREFIX (and DESTDIR):
+# What is installed, relative to CMAKE_INSTALL_PREFIX (and DESTDIR), for the production channel
+# (package and program varn-qelo-desktop):
 #   bin/varn-qelo-desktop                                   the executable
 #   lib/varn-qelo-desktop/web-process-extensions/*.so       its web process extension
+# and for the development channel (package and program varn-qelo-desktop-dev), so that the two
+# install side by side:
+#   bin/varn-qelo-desktop-dev                               a link to the executable
+#   lib/varn-qelo-desktop-dev/bin/varn-qelo-desktop-dev     the executable
+#   lib/varn-qelo-desktop-dev/lib/varn-qelo-desktop/web-process-extensions/*.so
+# and for both, with <package> the channel's:
 #   share/applications/<identifier>.desktop                 the desktop entry
 #   share/icons/hicolor/<n>x<n>/apps/<identifier>.png       icons rendered from the one artwork
 #   share/metainfo/<identifier>.metainfo.xml                the AppStream metainfo
-#   share/man/man1/varn-qelo-desktop.1.gz                   the manual page
-#   share/doc/varn-qelo-desktop/{copyright,changelog.gz}    the files Debian expects of a package
+#   share/man/man1/<package>.1.gz                           the manual page
+#   share/doc/<package>/{copyright,changelog.gz}            the files Debian expects of a package
+#   share/doc/<package>/THIRD-PARTY-NOTICES.txt             the notices of what the program compiles in
 # CPack makes the Debian package from exactly these files. The package's tests are in
 # tests/package.
 #
@@ -22,20 +30,38 @@ endif()
 # certificate authority made on the build machine) has no install rule.
 include(GNUInstallDirs)
 
-set(VARN_PACKAGE_NAME "varn-qelo-desktop" CACHE STRING "Name of the Debian package (a production build may name its channel in it)")
+# Each channel is a package of its own, whose program has the package's name: the two install side
+# by side, as their MSIs do, and a repository that carries both cannot move a machine from one
+# channel to the other by an upgrade. The production package keeps the plain name.
+if(VARN_CHANNEL STREQUAL "prod")
+  set(VARN_PACKAGE_NAME "varn-qelo-desktop")
+else()
+  set(VARN_PACKAGE_NAME "varn-qelo-desktop-${VARN_CHANNEL}")
+endif()
+set(VARN_PROGRAM_NAME ${VARN_PACKAGE_NAME})
+string(TOUPPER ${VARN_PROGRAM_NAME} VARN_PROGRAM_NAME_UPPER)
+set_target_properties(varn-qelo-desktop PROPERTIES OUTPUT_NAME ${VARN_PROGRAM_NAME})
 set(VARN_PACKAGE_CONTACT "VARN Systems <desktop@varn.example>" CACHE STRING "Maintainer of the Debian package, as 'Name <address>'")
 
 # The executable looks for its extension in a folder given relative to its own folder (the
 # constant in bridge_protocol.hpp), so the extension's destination is derived from that constant
 # and the executable's destination. This keeps a plain "lib" (not a multiarch library folder)
-# whenever the executable is in "bin", and moves with any CMAKE_INSTALL_PREFIX.
+# whenever the executable is in "bin", and moves with any CMAKE_INSTALL_PREFIX. The production
+# program is in "bin"; another channel's, whose extension would otherwise be the same file as the
+# production one's, is in a folder of its own under "lib", with its extension beside it and a
+# link in "bin".
+if(VARN_CHANNEL STREQUAL "prod")
+  set(VARN_PROGRAM_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(VARN_PROGRAM_INSTALL_DIR lib/${VARN_PACKAGE_NAME}/bin)
+endif()
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/platform/gtk/common/bridge_protocol.hpp _varn_folder_line
   REGEX "k_extension_folder = \"[^\"]+\"")
 if(NOT _varn_folder_line MATCHES "k_extension_folder = \"([^\"]+)\"")
   message(FATAL_ERROR "install.cmake: k_extension_folder not found in src/platform/gtk/common/bridge_protocol.hpp")
 endif()
 set(_varn_extension_folder "${CMAKE_MATCH_1}")
-cmake_path(SET VARN_EXTENSION_INSTALL_DIR NORMALIZE "${CMAKE_INSTALL_BINDIR}/${_varn_extension_folder}")
+cmake_path(SET VARN_EXTENSION_INSTALL_DIR NORMALIZE "${VARN_PROGRAM_INSTALL_DIR}/${_varn_extension_folder}")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR VARN_EXTENSION_INSTALL_DIR MATCHES "^\\.\\./|^\\.\\.$")
   message(FATAL_ERROR "install.cmake: CMAKE_INSTALL_BINDIR must be a folder inside the prefix, so that "
     "${_varn_extension_folder} from it stays inside the prefix (got '${CMAKE_INSTALL_BINDIR}')")
@@ -45,7 +71,15 @@ endif()
 set(_varn_dir_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${_varn_dir_permissions})
 
-install(TARGETS varn-qelo-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS varn-qelo-desktop RUNTIME DESTINATION ${VARN_PROGRAM_INSTALL_DIR})
+if(NOT VARN_PROGRAM_INSTALL_DIR STREQUAL CMAKE_INSTALL_BINDIR)
+  # A relative link, which stays right under any prefix and DESTDIR; the program finds its
+  # extension from its own file (/proc/self/exe), not from the link.
+  file(RELATIVE_PATH _varn_link_target /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${VARN_PROGRAM_INSTALL_DIR}/${VARN_PROGRAM_NAME})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/link)
+  file(CREATE_LINK ${_varn_link_target} ${CMAKE_BINARY_DIR}/packaging/link/${VARN_PROGRAM_NAME} SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/link/${VARN_PROGRAM_NAME} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # A loadable module is read, not executed, so it is installed without execute bits as Debian
 # expects of shared objects.
 install(TARGETS varn-web-extension
@@ -68,6 +102,9 @@ if(NOT _varn_changelog_head MATCHES "^varn-qelo-desktop \\(([^)]+)\\)" OR NOT CM
 endif()
 set(_varn_release_date "")
 foreach(_line IN LISTS _varn_changelog_lines)
+  if(_line MATCHES "^ -- .*  ([A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9][0-9][0-9][0-9] [0-9:]+ [-+][0-9]+)$")
+    set(_varn_release_time "${CMAKE_MATCH_1}")
+  endif()
   if(_line MATCHES "^ -- .*  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
     set(_day ${CMAKE_MATCH_1})
     set(_year ${CMAKE_MATCH_3})
@@ -89,15 +126,22 @@ if(NOT _varn_release_date MATCHES "^[0-9]+-[0-9][0-9]-[0-9][0-9]$")
   message(FATAL_ERROR "packaging/linux/changelog: the first entry has no trailer line with a date")
 endif()
 set(VARN_RELEASE_DATE ${_varn_release_date})
+# The release's time as SOURCE_DATE_EPOCH, the time every file of the package gets, so that two
+# packages made from the same build are the same bytes, whenever they are made (as Debian's own
+# packages take it from their changelog).
+find_program(VARN_DATE date REQUIRED)
+execute_process(COMMAND ${VARN_DATE} -u -d "${_varn_release_time}" +%s
+  OUTPUT_VARIABLE VARN_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 # The product's address for the metainfo and the package's Homepage field: the production QELO.
 set(VARN_PRODUCTION_URL "https://${VARN_QELO_HOST}/")
 
 # On X11, GTK 4 gives the window the class of the program's file name (WM_CLASS reads
-# "varn-qelo-desktop", "varn-qelo-desktop"), not the application identifier, so the entry names
+# "varn-qelo-desktop", "varn-qelo-desktop" for the production program), not the application
+# identifier, so the entry names
 # that class for desktops to match the window to the entry. On Wayland the application
 # identifier, which also names the entry's file, does the matching. tests/package checks the
 # running window's WM_CLASS against the installed entry.
-set(VARN_STARTUP_WM_CLASS "varn-qelo-desktop")
+set(VARN_STARTUP_WM_CLASS "${VARN_PROGRAM_NAME}")
 
 set(VARN_DESKTOP_ENTRY ${_varn_out}/${VARN_IDENTIFIER}.desktop)
 set(VARN_METAINFO ${_varn_out}/${VARN_IDENTIFIER}.metainfo.xml)
@@ -129,17 +173,20 @@ find_program(VARN_GZIP gzip REQUIRED)
 set(_varn_docs ${_varn_out}/doc)
 file(MAKE_DIRECTORY ${_varn_docs})
 set(_varn_changelog_gz ${_varn_docs}/changelog.gz)
-set(_varn_manual_gz ${_varn_docs}/varn-qelo-desktop.1.gz)
+set(_varn_manual ${_varn_out}/${VARN_PROGRAM_NAME}.1)
+set(_varn_manual_gz ${_varn_docs}/${VARN_PROGRAM_NAME}.1.gz)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/linux/varn-qelo-desktop.1.in ${_varn_manual} @ONLY)
 add_custom_command(OUTPUT ${_varn_changelog_gz}
   COMMAND ${VARN_GZIP} -9n -c ${_varn_changelog} > ${_varn_changelog_gz}
   DEPENDS ${_varn_changelog})
 add_custom_command(OUTPUT ${_varn_manual_gz}
-  COMMAND ${VARN_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/linux/varn-qelo-desktop.1 > ${_varn_manual_gz}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/linux/varn-qelo-desktop.1)
+  COMMAND ${VARN_GZIP} -9n -c ${_varn_manual} > ${_varn_manual_gz}
+  DEPENDS ${_varn_manual})
 add_custom_target(varn-desktop-files ALL DEPENDS ${_varn_icons} ${_varn_changelog_gz} ${_varn_manual_gz})
 
 install(FILES ${_varn_manual_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/copyright ${_varn_changelog_gz}
+  ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VARN_PACKAGE_NAME})
 
 # ---- The Debian package (cpack -G DEB) -----------------------------------------------------
@@ -171,6 +218,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Nothing but the shipped program: no source package.
 set(CPACK_SOURCE_GENERATOR "")
+# cpack reads this file when it runs, however it is started (make package, the package tests).
+set(CPACK_PROJECT_CONFIG_FILE ${_varn_out}/cpack-time.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{SOURCE_DATE_EPOCH} ${VARN_SOURCE_DATE_EPOCH})\n")
 include(CPack)
 
 # The package's tests run in the tree that makes the package.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,7 @@ std::string read_file(const std::filesystem::path& path) {
 // renderer runs on the build machine, so a cross build's tests leave this to the build machine's.)
 TEST(window_icon, packaged_files_match_the_artwork) {
     const auto dir = std::filesystem::temp_directory_path() /
-                     ("varn-icons-" + std::to_string(std::hash<std::string>{}(::testing::TempDir() + __TIME__)));
+                     ("varn-icons-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     const std::string render = VARN_ICON_RENDER;
     ASSERT_EQ(std::system((render + " png 256 " + (dir / "icon.png").string()).c_str()), 0);

@@ -11,7 +11,9 @@
 // The shipped build has no test network, so the QELO page itself does not load; the window, its
 // title and icon, and the web process extension loaded from the unpacked root are what is seen.
 //
-// CTest passes VARN_PACKAGE_FILE, VARN_PACKAGE_NAME, VARN_PACKAGE_VERSION, VARN_IDENTIFIER,
+// CTest passes VARN_CHANNEL, VARN_PROGRAM_NAME, VARN_PROGRAM_INSTALL_DIR and VARN_EXTENSION_INSTALL_DIR
+// (the channel, its program and their folders in the prefix), VARN_NOTICES_FILE (the repository's
+// notices), VARN_PACKAGE_FILE, VARN_PACKAGE_NAME, VARN_PACKAGE_VERSION, VARN_IDENTIFIER,
 // VARN_WINDOW_TITLE, VARN_DESKTOP_ENTRY and VARN_METAINFO (the files of the build tree), and
 // VARN_APPSTREAM_OVERRIDE (the validator option that the metainfo test also uses).
 import assert from 'node:assert/strict';
@@ -28,7 +30,11 @@ const deb = env.VARN_PACKAGE_FILE;
 const id = env.VARN_IDENTIFIER;
 const iconSizes = [16, 24, 32, 48, 64, 128, 256];
 const startFailure = 'VARN QELO Desktop could not start: ';
-const extensionPath = 'usr/lib/varn-qelo-desktop/web-process-extensions/libvarn-web-extension.so';
+// Where the package puts the program and its extension (the development channel's program is a
+// link in usr/bin to its file in a folder of its own), and the program's name.
+const program = env.VARN_PROGRAM_NAME;
+const programPath = `usr/${env.VARN_PROGRAM_INSTALL_DIR}/${program}`;
+const extensionPath = `usr/${env.VARN_EXTENSION_INSTALL_DIR}/libvarn-web-extension.so`;
 
 let root;
 let display;
@@ -134,6 +140,9 @@ const reportLines = (text) => text.split('\n').filter((line) => line.startsWith(
 
 test('the package is named, versioned and described, with the dependencies dpkg-shlibdeps found, all installed here', async () => {
   assert.equal(await field('Package'), env.VARN_PACKAGE_NAME);
+  // Each channel its own package, whose name says it: the production one the plain name.
+  assert.equal(env.VARN_PACKAGE_NAME, env.VARN_CHANNEL === 'prod' ? 'varn-qelo-desktop' : `varn-qelo-desktop-${env.VARN_CHANNEL}`);
+  assert.equal(path.basename(deb), `${env.VARN_PACKAGE_NAME}_${env.VARN_PACKAGE_VERSION}_${(await h.run('dpkg', ['--print-architecture'])).stdout.trim()}.deb`);
   assert.equal(await field('Version'), env.VARN_PACKAGE_VERSION);
   assert.match(await field('Maintainer'), /^VARN Systems <[^>]+>$/);
   assert.match(await field('Description'), /^VARN QELO Desktop\b[^\n]*\n /);
@@ -178,20 +187,25 @@ test('the package holds the program, its extension and the desktop integration, 
   });
   const files = entries.filter((e) => e.mode.startsWith('-'));
   const expected = [
-    'usr/bin/varn-qelo-desktop',
+    programPath,
     extensionPath,
     `usr/share/applications/${id}.desktop`,
     `usr/share/metainfo/${id}.metainfo.xml`,
     ...iconSizes.map((s) => `usr/share/icons/hicolor/${s}x${s}/apps/${id}.png`),
-    'usr/share/man/man1/varn-qelo-desktop.1.gz',
+    `usr/share/man/man1/${program}.1.gz`,
     `usr/share/doc/${env.VARN_PACKAGE_NAME}/copyright`,
     `usr/share/doc/${env.VARN_PACKAGE_NAME}/changelog.gz`,
+    `usr/share/doc/${env.VARN_PACKAGE_NAME}/THIRD-PARTY-NOTICES.txt`,
   ];
   assert.deepEqual(files.map((e) => e.file).sort(), expected.sort());
-  assert.deepEqual(entries.filter((e) => !e.mode.startsWith('-') && !e.mode.startsWith('d')), [], 'only files and folders');
+  // Files and folders, and in the development channel one link: usr/bin's to the program.
+  const links = entries.filter((e) => e.mode.startsWith('l')).map((e) => e.file);
+  assert.deepEqual(links, programPath === `usr/bin/${program}` ? [] : [`usr/bin/${program} -> ${path.relative('usr/bin', programPath)}`]);
+  assert.deepEqual(entries.filter((e) => !/^[-dl]/.test(e.mode)), [], 'only files, folders and the link');
   for (const e of entries) {
     assert.equal(e.owner, 'root/root', e.file);
-    const mode = e.mode.startsWith('d') || e.file === 'usr/bin/varn-qelo-desktop' ? '-rwxr-xr-x' : '-rw-r--r--';
+    if (e.mode.startsWith('l')) continue;
+    const mode = e.mode.startsWith('d') || e.file === programPath ? '-rwxr-xr-x' : '-rw-r--r--';
     assert.equal(e.mode.slice(1), mode.slice(1), e.file);
   }
 
@@ -202,6 +216,31 @@ test('the package holds the program, its extension and the desktop integration, 
   ]) {
     assert.ok(fs.readFileSync(built).equals(fs.readFileSync(path.join(root, installed))), installed);
   }
+  // The notices are the repository's; the copyright file is machine-readable (DEP-5): its header
+  // names the format, and every Files paragraph has its Copyright and License, every license
+  // named there an explanation in the paragraph or one of its own.
+  assert.ok(fs.readFileSync(path.join(root, `usr/share/doc/${env.VARN_PACKAGE_NAME}/THIRD-PARTY-NOTICES.txt`))
+    .equals(fs.readFileSync(env.VARN_NOTICES_FILE)));
+  const paragraphs = fs.readFileSync(path.join(root, `usr/share/doc/${env.VARN_PACKAGE_NAME}/copyright`), 'utf8')
+    .split(/\n\s*\n/).filter((p) => p.trim()).map((p) => {
+      const fields = {};
+      let last = null;
+      for (const line of p.split('\n').filter(Boolean)) {
+        if (/^\s/.test(line) && last) fields[last] += `\n${line.trim()}`;
+        else if (/^([A-Za-z-]+):\s?(.*)$/.test(line)) [, last, fields[last]] = /^([A-Za-z-]+):\s?(.*)$/.exec(line);
+        else assert.fail(`not a DEP-5 line: ${line}`);
+      }
+      return fields;
+    });
+  assert.equal(paragraphs[0].Format, 'https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/');
+  const licensed = paragraphs.filter((p) => 'Files' in p);
+  assert.ok(licensed.some((p) => p.Files === '*'), 'a Files: * paragraph');
+  const explained = new Set(paragraphs.filter((p) => !('Files' in p) && 'License' in p).map((p) => p.License.split('\n')[0]));
+  for (const p of licensed) {
+    assert.ok(p.Copyright && p.License, JSON.stringify(p));
+    assert.ok(p.License.includes('\n') || explained.has(p.License), `the license ${p.License} has its text`);
+  }
+
   // Each icon has the size its folder names.
   for (const size of iconSizes) {
     const png = readPng(path.join(root, `usr/share/icons/hicolor/${size}x${size}/apps/${id}.png`));
@@ -214,7 +253,8 @@ test('the package holds the program, its extension and the desktop integration, 
 });
 
 test('the installed program opens its window with title, icon and window class, its extension loaded from the installed place; closing exits 0', { timeout: 120000 }, async () => {
-  const binary = path.join(root, 'usr/bin/varn-qelo-desktop');
+  // Started as a desktop starts it: by the entry's command, from usr/bin.
+  const binary = path.join(root, 'usr/bin', program);
   const entry = desktopEntry(fs.readFileSync(path.join(root, `usr/share/applications/${id}.desktop`), 'utf8'));
   const profile = h.freshProfile(display.env, 'varn-package-profile-');
   const shell = h.launchShell(binary, { env: profile.env });
@@ -228,7 +268,8 @@ test('the installed program opens its window with title, icon and window class, 
     const windowClass = await h.xprop(display, window, 'WM_CLASS');
     const [, instance, klass] = /= "([^"]*)", "([^"]*)"/.exec(windowClass) ?? [];
     assert.equal(klass, entry.StartupWMClass, windowClass);
-    assert.equal(instance, 'varn-qelo-desktop');
+    assert.equal(instance, program);
+    assert.equal(entry.Exec, program);
     const appId = await h.xprop(display, window, '_GTK_APPLICATION_ID');
     assert.ok(appId.includes(`"${id}"`), appId);
     assert.equal(entry.Icon, id);
@@ -270,8 +311,8 @@ test('the same executable away from its lib folder reports the missing page comm
   // package puts it: the same file, copied without the lib folder beside its bin folder, refuses.
   const moved = tempDir('varn-package-moved-');
   fs.mkdirSync(path.join(moved, 'bin'));
-  const binary = path.join(moved, 'bin', 'varn-qelo-desktop');
-  fs.copyFileSync(path.join(root, 'usr/bin/varn-qelo-desktop'), binary);
+  const binary = path.join(moved, 'bin', program);
+  fs.copyFileSync(path.join(root, programPath), binary);
   fs.chmodSync(binary, 0o755);
   const profile = h.freshProfile(display.env, 'varn-package-profile-');
   try {
@@ -290,7 +331,7 @@ test('the installed program without a display reports that it could not start an
   delete bare.DISPLAY;
   delete bare.WAYLAND_DISPLAY;
   try {
-    const shell = h.launchShell(path.join(root, 'usr/bin/varn-qelo-desktop'), { env: bare });
+    const shell = h.launchShell(path.join(root, 'usr/bin', program), { env: bare });
     const exit = await h.withTimeout(shell.exited, 20000, 'the shell to exit');
     assert.deepEqual(exit, { code: 101, signal: null });
     assert.deepEqual(reportLines(shell.stderr()), [`${startFailure}no display could be opened`]);

@@ -1,5 +1,5 @@
 // The Windows executable as built, checked value by value on Linux: a 64-bit GUI program with a
-// 1 MiB stack reserve that imports only Windows' own DLLs, and exactly three resources (the
+// 1 MiB stack reserve, marked terminal-server aware, that imports only Windows' own DLLs, and exactly three resources (the
 // manifest, the icon group and the version information) with exactly the expected contents.
 //
 // CTest passes VARN_EXE (the executable), VARN_ICON_FILE (the project's icon file, whose images the
@@ -46,6 +46,7 @@ const VERSION_ID = 1;
 const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256];
 const VS_FFI_SIGNATURE = 0xfeef04bd;
 const VFT_APP = 1;
+const IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE = 0x8000;
 
 // Collects "what: expected X, got Y" for each value that differs.
 class Mismatches {
@@ -71,6 +72,9 @@ function checkHeaders(image, want) {
   m.same('optional header magic (PE32+)', image.magic, pe.IMAGE_NT_OPTIONAL_HDR64_MAGIC);
   m.same('subsystem', image.subsystem, pe.IMAGE_SUBSYSTEM_WINDOWS_GUI);
   m.same('stack reserve', image.stackReserve, want.stackReserve);
+  // Remote desktop hosts give a program without the mark per-user copies of Windows folders and
+  // registry keys meant for programs older than terminal services.
+  m.same('terminal-server aware', Boolean(image.dllCharacteristics & IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE), true);
   return m.list;
 }
 
@@ -297,7 +301,7 @@ function checkAll(bytes, want) {
 
 const image = pe.readPe(exeBytes);
 
-test('a 64-bit GUI program with the stack reserve the shell is linked with', () => {
+test('a 64-bit GUI program with the stack reserve the shell is linked with, terminal-server aware', () => {
   assert.deepEqual(checkHeaders(image, expected), []);
 });
 
@@ -356,6 +360,10 @@ test('a changed file or a wrong expectation is reported, value by value', () => 
   const console = Buffer.from(exeBytes);
   console.writeUInt16LE(3, optionalHeader + 68);  // IMAGE_SUBSYSTEM_WINDOWS_CUI
   assert.deepEqual(checkAll(console, expected), ['subsystem: expected 2, got 3']);
+
+  const unaware = Buffer.from(exeBytes);
+  unaware.writeUInt16LE(exeBytes.readUInt16LE(optionalHeader + 70) & ~IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE, optionalHeader + 70);
+  assert.deepEqual(checkAll(unaware, expected), ['terminal-server aware: expected true, got false']);
 
   const bigStack = Buffer.from(exeBytes);
   bigStack.writeBigUInt64LE(2097152n, optionalHeader + 72);
