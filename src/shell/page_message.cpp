@@ -47,6 +47,23 @@ std::optional<json> parse_call(std::string_view text, std::string_view key_text)
 
 }  // namespace
 
+namespace {
+
+// The call a message of this run's bridge makes, as the answer to an invoke call reads it; nullopt
+// when its command is no string (refused without a name). The call refers into the message.
+std::optional<invoke_call> call_of(const json& message, const page_message_context& context) {
+    const auto command = message.find("command");
+    const auto args = message.find("args");
+    if (command == message.end() || !command->is_string()) return std::nullopt;
+    invoke_call call{context.key,       context.source_address,
+                     context.top_level, command->get_ref<const std::string&>(),
+                     name_form::text,   std::nullopt};
+    if (args != message.end() && args->is_string()) call.args_json = args->get_ref<const std::string&>();
+    return call;
+}
+
+}  // namespace
+
 std::optional<page_message_answer> run_page_message(std::string_view text, const page_message_context& context) {
     const auto message = parse_call(text, context.key);
     if (!message) return std::nullopt;
@@ -55,15 +72,9 @@ std::optional<page_message_answer> run_page_message(std::string_view text, const
         std::string reply = reply_text(call_id, result);
         return page_message_answer{std::move(reply), std::move(result)};
     };
-
-    const auto command = message->find("command");
-    const auto args = message->find("args");
-    if (command == message->end() || !command->is_string()) return answer(refuse_call(""));
-    invoke_call call{context.key,       context.source_address,
-                     context.top_level, command->get_ref<const std::string&>(),
-                     name_form::text,   std::nullopt};
-    if (args != message->end() && args->is_string()) call.args_json = args->get_ref<const std::string&>();
-    auto result = answer_invoke({context.key, context.window, context.grants, context.handler}, call);
+    const auto call = call_of(*message, context);
+    if (!call) return answer(refuse_call(""));
+    auto result = answer_invoke({context.key, context.window, context.grants, context.handler}, *call);
     if (!result) return std::nullopt;
     return answer(std::move(*result));
 }
@@ -78,14 +89,9 @@ page_message_judgement judge_page_message(std::string_view text, const page_mess
         judgement.reply = reply_text(call_id, result);
         return judgement;
     };
-    const auto command = message->find("command");
-    const auto args = message->find("args");
-    if (command == message->end() || !command->is_string()) return refused(refuse_call(""));
-    invoke_call call{context.key,       context.source_address,
-                     context.top_level, command->get_ref<const std::string&>(),
-                     name_form::text,   std::nullopt};
-    if (args != message->end() && args->is_string()) call.args_json = args->get_ref<const std::string&>();
-    const auto verdict = judge_invoke({context.key, context.window, context.grants, context.handler}, call);
+    const auto call = call_of(*message, context);
+    if (!call) return refused(refuse_call(""));
+    const auto verdict = judge_invoke({context.key, context.window, context.grants, context.handler}, *call);
     switch (verdict.what) {
         case invoke_judgement::kind::no_answer: return judgement;
         case invoke_judgement::kind::refused: return refused(verdict.refusal);
