@@ -11,13 +11,13 @@
 // page cannot reach the originals, since any other window object it might take them from is a
 // frame's too.
 //
-// With a transport, the document gets window.__VARN_SHELL__.invoke. Calls that could not be
+// With a transport, a page's own document gets window.__VARN_SHELL__.invoke. Calls that could not be
 // answered within the limits never leave the page: a name that is too long or not well-formed
 // text, arguments that are too large, or more calls waiting at once than allowed are refused here
 // with the text the shell's permission layer uses, so the shell never holds their bytes. A call
 // within them is handed to send(id, name, args), the arguments as their JSON text; the function
 // returned here settles it when the answer comes: answer(id, ok, value).
-(function (limits, send) {
+(function (limits, send, engineAddress) {
   'use strict';
   const defineProperty = Object.defineProperty;
   const ownProperty = Object.getOwnPropertyDescriptor;
@@ -36,6 +36,15 @@
     }
   }
   if (typeof send !== 'function') return undefined;
+  // Only a page's own document gets a bridge. A document of no address of its own (about: or
+  // data:: the shell's notice, a frame's initial empty document) gets none, nor one that the
+  // engine names by another address than the document's own: WebKit shows its error content as an
+  // about:blank document filed under the address that failed, and reports that address for the
+  // frame (engineAddress; WebView2 reports none here). Read before any script of the page runs.
+  const documentAddress = globalThis.document.URL;
+  const scheme = documentAddress.slice(0, documentAddress.indexOf(':') + 1).toLowerCase();
+  if (scheme === 'about:' || scheme === 'data:' || (engineAddress !== undefined && engineAddress !== documentAddress))
+    return undefined;
 
   const apply = Reflect.apply;
   const charCodeAt = String.prototype.charCodeAt;

@@ -9,11 +9,9 @@
 (function (pageBridge) {
   'use strict';
   return function (key, limits) {
-    // A document of no address of its own (the shell's notice, made from a string, is one) is no
-    // page of any host: it gets no bridge.
-    const protocol = globalThis.location.protocol;
+    // Which documents are pages with a bridge is the page bridge's to decide.
     const webview = globalThis.chrome && globalThis.chrome.webview;
-    if (protocol === 'about:' || protocol === 'data:' || !webview || typeof webview.postMessage !== 'function') {
+    if (!webview || typeof webview.postMessage !== 'function') {
       pageBridge(limits, null);
       return;
     }
@@ -34,6 +32,7 @@
         ',"args":' + stringify(args) + '}';
       apply(postMessage, webview, [message]);
     });
+    if (answer === undefined) return;
     apply(webview.addEventListener, webview, ['message', function (event) {
       const reply = apply(dataOf, event, []);
       if (reply === null || typeof reply !== 'object') return;

@@ -182,20 +182,6 @@ void native_gone(gpointer data) noexcept {
     } catch (...) {}
 }
 
-// Only a page's own document gets a bridge. The webview shows pages of its own (its error page
-// among them) as documents of about:blank that it files under another address: the frame then
-// reports the address that failed while its document's URL is about:blank. No page of the shell
-// is an about: document either. Read before any script of the document has run, so the page
-// cannot have changed what document.URL answers.
-bool is_page_document(WebKitFrame* frame, JSCContext* context) {
-    const char* uri = webkit_frame_get_uri(frame);
-    if (!uri || !*uri || g_ascii_strncasecmp(uri, "about:", 6) == 0) return false;
-    gobj<JSCValue> url(jsc_context_evaluate(context, "document.URL", -1));
-    gchar_ptr text(url && jsc_value_is_string(url.get()) ? jsc_value_to_string(url.get()) : nullptr);
-    jsc_context_clear_exception(context);
-    return text && std::strcmp(text.get(), uri) == 0;
-}
-
 void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, extension_state* state) {
     gobj<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context) return;
@@ -214,8 +200,11 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
         jsc_context_clear_exception(context.get());
         return;
     }
-    // Any other document gets the page bridge without a native side: in a frame, its inert dialogs.
-    if (!is_page_document(frame, context.get())) {
+    // A frame of no address gets the page bridge without a native side: in a frame, its inert
+    // dialogs. Which of the others are pages' own documents is the page bridge's to decide
+    // (page_bridge.js), from the address WebKit reports for the frame.
+    const char* frame_uri = webkit_frame_get_uri(frame);
+    if (!frame_uri || !*frame_uri) {
         gobj<JSCValue> null_value(jsc_value_new_null(context.get()));
         gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, null_value.get(), G_TYPE_STRING,
                                                        "", JSC_TYPE_VALUE, limits.get(), JSC_TYPE_VALUE,
@@ -225,7 +214,7 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
     }
 
     const std::uint64_t document = state->next_document++;
-    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}, document, webkit_frame_get_uri(frame)};
+    auto* binding = new frame_binding{state, webkit_web_page_get_id(page), {}, document, frame_uri};
     g_weak_ref_init(&binding->frame, frame);
     gobj<JSCValue> native(jsc_value_new_function(context.get(), "invoke", G_CALLBACK(native_invoke), binding,
                                                  free_binding, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
@@ -235,9 +224,9 @@ void define_bridge(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
         context.get(), "gone", G_CALLBACK(native_gone), gone_binding,
         [](gpointer p) { delete static_cast<document_binding*>(p); }, G_TYPE_NONE, 0));
     if (native && gone) {
-        gobj<JSCValue> ignored(jsc_value_function_call(factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING,
-                                                       state->user_agent.c_str(), JSC_TYPE_VALUE, limits.get(),
-                                                       JSC_TYPE_VALUE, gone.get(), G_TYPE_NONE));
+        gobj<JSCValue> ignored(jsc_value_function_call(
+            factory.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_STRING, state->user_agent.c_str(), JSC_TYPE_VALUE,
+            limits.get(), JSC_TYPE_VALUE, gone.get(), G_TYPE_STRING, frame_uri, G_TYPE_NONE));
     }
     jsc_context_clear_exception(context.get());
 }
