@@ -56,7 +56,12 @@ mkdir -p "$work"
 
 netns=varn-fresh-$suite-$$
 slirp=
+inside=
 cleanup() {
+    if [ -n "$inside" ]; then
+        kill -KILL "$inside" 2>/dev/null || true
+        wait "$inside" 2>/dev/null || true
+    fi
     if [ -n "$slirp" ]; then
         kill "$slirp" 2>/dev/null || true
         wait "$slirp" 2>/dev/null || true
@@ -105,13 +110,17 @@ echo "nameserver 10.0.2.3" >"$root/etc/resolv.conf"
 
 # Runs a command line in the root: pid 1 of a new process namespace (so that whatever the command
 # leaves running ends with it), a mount namespace with the root's own /proc, /dev/shm, /run and
-# /tmp, the machine's /dev and /sys, and the environment of a root login, no more.
+# /tmp, the machine's /dev and /sys, and the environment of a root login, no more. The root is a
+# mount point of its own, as a machine's / is: WebKit's sandbox (bubblewrap) makes / a slave mount
+# and fails on a plain directory. It runs in the background (its unshare, pid in $inside), so that
+# an interrupted check can end it: unshare ignores SIGTERM, and its SIGKILL ends the namespace.
 in_root() {
     ip netns exec "$netns" unshare --mount --pid --fork --kill-child --propagation private \
         bash -c '
             set -e
             root=$1
             shift
+            mount --bind "$root" "$root"
             mount -t proc proc "$root/proc"
             mount --rbind /dev "$root/dev"
             mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
@@ -121,7 +130,12 @@ in_root() {
             exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
                 /bin/bash -c "$1"
-        ' in-root "$root" "$1"
+        ' in-root "$root" "$1" &
+    inside=$!
+    local rc=0
+    wait "$inside" || rc=$?
+    inside=
+    return "$rc"
 }
 
 summary=("Debian $suite, $(git rev-parse --short HEAD): root made in $((rooted - started)) s")
