@@ -115,7 +115,7 @@ tl::expected<profile_access, shell::shell_error> check_profile(const char* data,
         if (g_mkdir_with_parents(folder, 0700) != 0 || !g_file_test(folder, G_FILE_TEST_IS_DIR))
             return tl::unexpected(shell::shell_error::profile_folder);
     }
-    struct statvfs room {};
+    struct statvfs room = {};
     if (statvfs(g_get_user_cache_dir(), &room) == 0 && (room.f_flag & ST_RDONLY) == 0 &&
         static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < k_least_cache_room)
         return tl::unexpected(shell::shell_error::cache_full);

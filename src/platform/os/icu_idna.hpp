@@ -22,8 +22,9 @@ struct UIDNAInfo {
     std::int32_t reservedI2;
     std::int32_t reservedI3;
 };
-#define UIDNA_INFO_INITIALIZER \
-    { static_cast<std::int16_t>(sizeof(UIDNAInfo)), 0, 0, 0, 0, 0 }
+// The value every call's information starts from, which ICU's header gives as a braced macro.
+inline constexpr UIDNAInfo k_uidna_info_initial = {static_cast<std::int16_t>(sizeof(UIDNAInfo)), 0, 0, 0, 0, 0};
+#define UIDNA_INFO_INITIALIZER k_uidna_info_initial
 inline constexpr std::uint32_t UIDNA_CHECK_BIDI = 4;
 inline constexpr std::uint32_t UIDNA_CHECK_CONTEXTJ = 8;
 inline constexpr std::uint32_t UIDNA_NONTRANSITIONAL_TO_ASCII = 0x10;
