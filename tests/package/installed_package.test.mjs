@@ -13,7 +13,7 @@
 //
 // CTest passes VARN_PACKAGE_FILE, VARN_PACKAGE_NAME, VARN_PACKAGE_VERSION, VARN_IDENTIFIER,
 // VARN_WINDOW_TITLE, VARN_DESKTOP_ENTRY and VARN_METAINFO (the files of the build tree), and
-// VARN_APPSTREAM_OVERRIDE (the validator option that the metainfo test also uses).
+// VARN_METAINFO_VALIDATE (the script that validates the metainfo for the metainfo test too).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -209,7 +209,7 @@ test('the package holds the program, its extension and the desktop integration, 
     assert.ok(png.rgba.some((byte, i) => i % 4 === 3 && byte !== 0), `the ${size}px icon is not empty`);
   }
   // The installed tree as AppStream sees it: the metainfo, the entry it launches and the icons.
-  const tree = await h.run('appstreamcli', ['validate-tree', '--no-net', '--strict', env.VARN_APPSTREAM_OVERRIDE, root]);
+  const tree = await h.run('sh', [env.VARN_METAINFO_VALIDATE, 'appstreamcli', 'validate-tree', root]);
   assert.equal(tree.code, 0, tree.stdout + tree.stderr);
 });
 
