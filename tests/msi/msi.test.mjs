@@ -343,6 +343,18 @@ function makeCertificates(dir) {
   openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'impostor.key', '-out', 'impostor.pem', '-days', '2',
     '-subj', `/CN=${env('VARN_TEST_BOOTSTRAPPER_SIGNER')}/O=VARN Test`, '-addext', 'keyUsage=critical,digitalSignature',
     '-addext', 'extendedKeyUsage=codeSigning');
+  // A server certificate for the download's host that no authority the prefix trusts has issued.
+  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'stranger.key', '-out', 'stranger.pem', '-days', '2',
+    '-subj', '/CN=other.example', '-addext', 'subjectAltName=DNS:other.example', '-addext', 'extendedKeyUsage=serverAuth');
+}
+
+// Wine's major version: Wine 8 (Debian 12) hands an https request to a proxy in the clear, in
+// absolute form; Wine 10 (Debian 13) opens a CONNECT tunnel and speaks TLS through it, so that
+// the server's certificate is checked as on Windows.
+function wineMajorVersion() {
+  const result = spawnSync('wine', ['--version'], { encoding: 'utf8' });
+  const match = /^wine-(\d+)\./.exec(result.stdout ?? '');
+  return match ? Number(match[1]) : 0;
 }
 
 // The stand-in bootstrapper in its five forms: signed by the expected signer, unsigned, signed by
@@ -396,12 +408,19 @@ test('runtime step: nothing fetched with a runtime; otherwise the bootstrapper r
     assert.equal(trusted.status, 0, `trusting the test root: ${trusted.stderr}`);
 
     const bootstrapperPath = new URL(env('VARN_TEST_BOOTSTRAPPER_URL')).pathname;
+    const tls = wineMajorVersion() >= 10;
     let serving = null;  // the bytes the server answers with; null: 404
+    let stranger = false;  // whether the server shows the certificate the prefix does not trust
+    const strangerCertificate = {
+      cert: fs.readFileSync(path.join(certs, 'stranger.pem')),
+      key: fs.readFileSync(path.join(certs, 'stranger.key')),
+    };
     net = await startTestNetwork({
       certDir: certs,
       proxyPort: Number(env('VARN_TEST_PROXY_PORT')),
+      certificateFor: () => (stranger ? strangerCertificate : undefined),
       handler: async (req, res, { path: asked }) => {
-        // Wine's WinHTTP hands an https request to a proxy in absolute form rather than through
+        // Wine 8's WinHTTP hands an https request to a proxy in absolute form rather than through
         // CONNECT, so the path may come with the scheme and host.
         if (!asked.endsWith(bootstrapperPath) || serving === null) {
           res.writeHead(404).end();
@@ -432,12 +451,15 @@ test('runtime step: nothing fetched with a runtime; otherwise the bootstrapper r
       { name: 'untrusted certificate in the expected name', serve: forms.impostor, requests: 1, runs: false, log: /refused: (its Authenticode signature does not verify|its signer's certificate chain is not trusted)/ },
       { name: 'changed after signing', serve: forms.changed, requests: 1, runs: false, log: /refused: its Authenticode signature does not verify/ },
       { name: 'download fails', serve: null, requests: 1, runs: false, log: /the server answered with status 404/ },
+      // Only where the download speaks TLS: a server the prefix does not trust gets no request.
+      ...(tls ? [{ name: 'server certificate from an untrusted authority', stranger: true, serve: forms.signed, requests: 0, runs: false, log: /the download failed \(0x[0-9A-F]{8}\)/ }] : []),
     ];
     const outcomes = [];
     for (const c of cases) {
       if (c.machine) assert.equal(reg(['add', `HKLM\\${clientKey}`, '/v', 'pv', '/d', c.machine, '/f', '/reg:32']).status, 0);
       if (c.user) assert.equal(reg(['add', `HKCU\\${clientKey}`, '/v', 'pv', '/d', c.user, '/f']).status, 0);
       serving = c.serve;
+      stranger = c.stranger === true;
       net.requests.length = 0;
       fs.rmSync(ran, { force: true });
       const log = installLog(wine, `runtime-${outcomes.length}.log`);
@@ -448,6 +470,7 @@ test('runtime step: nothing fetched with a runtime; otherwise the bootstrapper r
         name: c.name,
         installed: installed.status,
         requests: net.requests.filter((r) => r.path.endsWith(bootstrapperPath)).length,
+        schemes: [...new Set(net.requests.filter((r) => r.path.endsWith(bootstrapperPath)).map((r) => r.scheme))],
         ran: fs.existsSync(ran) ? fs.readFileSync(ran, 'utf16le').trim() : null,
         logged: c.log.test(text),
         leftovers: leftovers(),
@@ -465,6 +488,8 @@ test('runtime step: nothing fetched with a runtime; otherwise the bootstrapper r
       assert.equal(o.requests, c.requests, what);
       assert.equal(o.ran !== null, c.runs, what);
       if (c.runs) assert.match(o.ran, /" \/silent \/install$/, what);
+      // Through TLS where Wine speaks it, the server's certificate checked against the prefix's roots.
+      if (tls && c.requests > 0) assert.deepEqual(o.schemes, ['https'], what);
       assert.ok(o.logged, what);
       assert.deepEqual(o.leftovers, [], what);
     }
