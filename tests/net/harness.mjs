@@ -230,6 +230,15 @@ export async function startDisplay({ windowManager = true, width = 1600, height 
   }
 }
 
+// One line the engine's sandbox prints that no test is about, left out of stderr(): a sandboxed
+// web process (pid 2 of its bubblewrap sandbox, with no program name) that ends after the UI
+// process's D-Bus proxy has gone cannot release the bus name it owned there. GLib 2.84 (Debian 13)
+// warns of it, once the accessibility bus (at-spi2-core) is there; Debian 12's GLib does not.
+// Anything else a web process prints, and every line of the shell's own, still counts.
+const sandboxNameRelease =
+  /\n?\(process:\d+\): GLib-GIO-WARNING \*\*: [\d:.]+: Error releasing name [\w.-]+\.Sandboxed\.WebProcess-[0-9a-f-]+: The connection is closed\n/g;
+export const withoutSandboxNoise = (text) => text.replace(sandboxNameRelease, '');
+
 export function launchShell(binary, { env, args = [] } = {}) {
   const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
@@ -244,7 +253,7 @@ export function launchShell(binary, { env, args = [] } = {}) {
     child,
     pid: child.pid,
     stdout: () => stdout,
-    stderr: () => stderr,
+    stderr: () => withoutSandboxNoise(stderr),
     exited,
     kill: (signal = 'SIGTERM') => {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
