@@ -142,9 +142,11 @@ test('the package is named, versioned and described, with the dependencies dpkg-
 
   const depends = (await field('Depends')).split(',').map((group) => group.trim());
   const names = depends.flatMap((group) => group.split('|').map((alt) => alt.trim().split(/[\s(]/)[0]));
-  // The libraries the executable and the extension link, found from the binaries, not listed by hand.
-  for (const needed of ['libc6', 'libgtk-4-1', 'libwebkitgtk-6.0-4', 'libjavascriptcoregtk-6.0-1', 'libglib2.0-0']) {
-    assert.ok(names.includes(needed), `Depends names ${needed}: ${depends.join(', ')}`);
+  // The libraries the executable and the extension link, found from the binaries, not listed by
+  // hand. GLib's package is libglib2.0-0t64 from Debian 13 on (the 64-bit time_t transition).
+  for (const needed of ['libc6', 'libgtk-4-1', 'libwebkitgtk-6.0-4', 'libjavascriptcoregtk-6.0-1', /^libglib2\.0-0(t64)?$/]) {
+    const named = typeof needed === 'string' ? names.includes(needed) : names.some((name) => needed.test(name));
+    assert.ok(named, `Depends names ${needed}: ${depends.join(', ')}`);
   }
   // Every dependency is satisfied on this machine, so the unpacked program runs as an installed
   // one would.
