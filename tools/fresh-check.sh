@@ -18,6 +18,10 @@
 # machine, compiler cache included (tens of minutes), and is not part of `make test`.
 set -euo pipefail
 
+# The whole script is one function, read before any of it runs: a check takes long, and bash reads
+# a script as it goes, so an edit of this file meanwhile would otherwise change the running check.
+main() {
+
 suite=${1:-}
 case "$suite" in
 bookworm | trixie) ;;
@@ -108,12 +112,32 @@ for _ in $(seq 100); do
 done
 echo "nameserver 10.0.2.3" >"$root/etc/resolv.conf"
 
+# Two settings of this machine's site go in, as a user on its network has them, since a new
+# Debian machine knows neither: the certificate authorities this machine adds to Debian's
+# (/usr/local/share/ca-certificates: a network that inspects TLS issues its own), and the NuGet
+# source the Windows tree fetches the WebView2 SDK from when there is no dotnet
+# (~/.nuget/NuGet/NuGet.Config, cmake/webview2.cmake); without one, that tree does not configure.
+site=()
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    chroot "$root" update-ca-certificates >/dev/null 2>&1
+    site+=("certificate authorities: $(cd /usr/local/share/ca-certificates && echo *.crt)")
+fi
+if [ -f "$HOME/.nuget/NuGet/NuGet.Config" ]; then
+    mkdir -p "$root/root/.nuget/NuGet"
+    cp "$HOME/.nuget/NuGet/NuGet.Config" "$root/root/.nuget/NuGet/"
+    site+=("NuGet configuration")
+fi
+echo "== this machine's site settings in the root: ${site[*]:-none}"
+
 # Runs a command line in the root: pid 1 of a new process namespace (so that whatever the command
 # leaves running ends with it), a mount namespace with the root's own /proc, /dev/shm, /run and
 # /tmp, the machine's /dev and /sys, and the environment of a root login, no more. The root is a
-# mount point of its own, as a machine's / is: WebKit's sandbox (bubblewrap) makes / a slave mount
-# and fails on a plain directory. It runs in the background (its unshare, pid in $inside), so that
-# an interrupted check can end it: unshare ignores SIGTERM, and its SIGKILL ends the namespace.
+# mount point of its own, made the namespace's / by pivot_root, as a machine's / is: WebKit's
+# sandbox (bubblewrap) makes / a slave mount and fails on a plain directory, and under a mere
+# chroot the paths the kernel shows for a sandboxed process's files (/proc/PID/maps) begin with
+# the root's place on this machine. It runs in the background (its unshare, pid in $inside), so
+# that an interrupted check can end it: unshare ignores SIGTERM, and its SIGKILL ends the namespace.
 in_root() {
     ip netns exec "$netns" unshare --mount --pid --fork --kill-child --propagation private \
         bash -c '
@@ -127,7 +151,11 @@ in_root() {
             mount --rbind /sys "$root/sys"
             mount -t tmpfs -o mode=755 tmpfs "$root/run"
             mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-            exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
+            cd "$root"
+            pivot_root . .
+            umount -l .
+            cd /
+            exec /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
                 /bin/bash -c "$1"
         ' in-root "$root" "$1" &
@@ -165,3 +193,6 @@ summary+=("total: $(($(date +%s) - started)) s")
 echo "== summary"
 printf '%s\n' "${summary[@]}" | tee "$work/summary.txt"
 exit "$status"
+}
+
+main "$@"
