@@ -187,7 +187,7 @@ test('the package holds the program, its extension and the desktop integration, 
     ...iconSizes.map((s) => `usr/share/icons/hicolor/${s}x${s}/apps/${id}.png`),
     'usr/share/man/man1/varn-qelo-desktop.1.gz',
     `usr/share/doc/${env.VARN_PACKAGE_NAME}/copyright`,
-    `usr/share/doc/${env.VARN_PACKAGE_NAME}/changelog.gz`,
+    `usr/share/doc/${env.VARN_PACKAGE_NAME}/changelog.Debian.gz`,
   ];
   assert.deepEqual(files.map((e) => e.file).sort(), expected.sort());
   assert.deepEqual(entries.filter((e) => !e.mode.startsWith('-') && !e.mode.startsWith('d')), [], 'only files and folders');
