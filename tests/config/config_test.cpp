@@ -76,7 +76,9 @@ TEST(app_config, endpoint_and_hosts_of_the_build) {
     EXPECT_EQ(varn::build::k_qelo_dev_host, "qelo-dev.varn.example");
     EXPECT_EQ(varn::build::k_signin_host_main, "login.microsoft.com");
     EXPECT_EQ(varn::build::k_signin_host_online, "login.microsoftonline.com");
-#ifndef _WIN32
+#if defined(VARN_CONFIGURED_AGENT_ENDPOINT)
+    EXPECT_EQ(varn::build::k_agent_endpoint, VARN_CONFIGURED_AGENT_ENDPOINT);
+#elif !defined(_WIN32)
     EXPECT_EQ(varn::build::k_agent_endpoint, "/run/varn/VARNDeviceAgentRuntime");
 #else
     EXPECT_EQ(varn::build::k_agent_endpoint, R"(\\.\pipe\VARNDeviceAgentRuntime)");
