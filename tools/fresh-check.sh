@@ -50,8 +50,8 @@ done
 # A root of an earlier check is removed, unless something is still mounted inside it (a check
 # that is still running): removing a root with /dev bound in it would remove the machine's.
 if [ -e "$work" ]; then
-    if findmnt -rn -o TARGET | grep -q "^$root"; then
-        echo "$0: $root still has mounts inside; is another check of $suite running?" >&2
+    if findmnt -rn -o TARGET | grep -q "^$work/"; then
+        echo "$0: $work still has mounts inside; is another check of $suite running?" >&2
         exit 1
     fi
     rm -rf --one-file-system "$work"
@@ -139,6 +139,9 @@ echo "== this machine's site settings in the root: ${site[*]:-none}"
 # the root's place on this machine. It runs in the background (its unshare, pid in $inside), so
 # that an interrupted check can end it: unshare ignores SIGTERM, and its SIGKILL ends the namespace.
 in_root() {
+    in_a_root "$root" "$1"
+}
+in_a_root() {
     ip netns exec "$netns" unshare --mount --pid --fork --kill-child --propagation private \
         bash -c '
             set -e
@@ -158,7 +161,7 @@ in_root() {
             exec /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
                 /bin/bash -c "$1"
-        ' in-root "$root" "$1" &
+        ' in-root "$1" "$2" &
     inside=$!
     local rc=0
     wait "$inside" || rc=$?
@@ -188,6 +191,41 @@ for step in demo test; do
     done < <(grep -E '^== [a-z-]+$|^-- built in|tests passed, [0-9]+ tests failed|^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|Not Run|SEGFAULT|Subprocess aborted|Exception)\)|^== every tree passed|^   [a-z-]+: built in|^The [a-z-]+ tree did not|^== format|demo:|attested|verified' "$work/$step.log" || true)
     [ "$step" = demo ] && tail -n 5 "$work/demo.log" | sed 's/^/   | /'
 done
+
+# The Debian package of the shipped program, made in the root by cpack from the development
+# tree that `make demo` built, then installed with apt into a second clean root of the same
+# release (with Xvfb, xwininfo and a session bus beside it), where the installed program is
+# started and must open its window (tools/fresh-install-check.sh).
+echo "== the package: made in the root, installed with apt into another clean root"
+begun=$(date +%s)
+package=
+rc=0
+in_root "cd /root/varn/build && cpack -G DEB" >"$work/package.log" 2>&1 </dev/null || rc=$?
+[ "$rc" -eq 0 ] && package=$(cd "$root/root/varn/build" && ls varn-qelo-desktop_*.deb 2>/dev/null | head -n1)
+if [ -n "$package" ]; then
+    install_root=$work/install-root
+    mmdebstrap --quiet --variant=minbase --include=xvfb,xauth,x11-utils,dbus,procps "$suite" \
+        "$install_root" >>"$work/package.log" 2>&1 || rc=$?
+    cp "$root/root/varn/build/$package" "$install_root/root/"
+    echo "nameserver 10.0.2.3" >"$install_root/etc/resolv.conf"
+    cp tools/fresh-install-check.sh "$install_root/root/"
+    [ "$rc" -eq 0 ] && in_a_root "$install_root" "cd /root && sh fresh-install-check.sh ./$package" \
+        >>"$work/package.log" 2>&1 </dev/null || rc=$?
+else
+    rc=1
+fi
+took=$(($(date +%s) - begun))
+if [ "$rc" -eq 0 ]; then
+    line="package $package: installed and started in a clean root in $took s"
+else
+    line="package ${package:-(none made)}: FAILED after $took s (log: $work/package.log)"
+    status=1
+fi
+echo "-- $line"
+summary+=("$line")
+while IFS= read -r found; do
+    summary+=("   $found")
+done < <(grep -E '^installed: |^its entry|^its window|^the program ended|^no window|^E: ' "$work/package.log" || true)
 summary+=("total: $(($(date +%s) - started)) s")
 
 echo "== summary"
