@@ -33,7 +33,9 @@
 // windowState(display, id) -> Promise<string[]>: the _NET_WM_STATE atoms.
 // normalHints(display, id) -> Promise<{ minWidth, minHeight, ... }>: parsed WM_NORMAL_HINTS.
 // windowGeometry(display, id) -> Promise<{ x, y, width, height }>: the client window's size.
-// run(command, args, { env }) -> Promise<{ code, stdout, stderr }>: runs a helper tool.
+// run(command, args, { env }) -> Promise<{ code, stdout, stderr }>: runs a helper tool, in the
+//   C.UTF-8 locale whatever the caller's is, so that what the tools print (xprop prints a title's
+//   non-ASCII characters as octal escapes in the C locale of a machine without LANG) is UTF-8.
 // shellControl(port, request, timeout = 5000) -> Promise<value>: one request to the test build's
 //   control port (one JSON line in, one out); the answer's value, or a rejection with its error or
 //   when no answer came within the timeout (an evaluation sent while the document is being
@@ -47,7 +49,7 @@ import path from 'node:path';
 
 export function run(command, args, { env = process.env, input } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(command, args, { env: { ...env, LC_ALL: 'C.UTF-8' }, stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
