@@ -604,10 +604,15 @@ describe('downloads', () => {
     });
   });
 
+  // The window closes a moment after the dialog shows, as a person's would: GTK 4.18's dialog
+  // (Debian 13) destroyed in its first instants, while it still loads its folder, prints
+  // "gtk_box_remove: assertion 'GTK_IS_BOX (box)' failed" three times (3 of 6 runs closed at
+  // once, none of 8 closed 1.5 seconds later); GTK 4.8's does not.
   test('closing the window with the save dialog open ends the application', { timeout: 120000 }, async () => {
     await withShell(async ({ shell, profile }) => {
       await evaluate('location.href = "/file?by=qelo"; return true');
       await saveDialog(shell.pid);
+      await h.sleep(1500);
     });
   });
 });
