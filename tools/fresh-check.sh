@@ -209,7 +209,7 @@ if [ -n "$package" ]; then
     cp "$root/root/varn/build/$package" "$install_root/root/"
     echo "nameserver 10.0.2.3" >"$install_root/etc/resolv.conf"
     cp tools/fresh-install-check.sh "$install_root/root/"
-    [ "$rc" -eq 0 ] && in_a_root "$install_root" "cd /root && sh fresh-install-check.sh ./$package" \
+    [ "$rc" -eq 0 ] && in_a_root "$install_root" "cd /root && timeout 300 sh fresh-install-check.sh ./$package" \
         >>"$work/package.log" 2>&1 </dev/null || rc=$?
 else
     rc=1

@@ -39,4 +39,17 @@ dpkg-query -W -f='installed: ${Package} ${Version}\n' varn-qelo-desktop
 entry=$(ls /usr/share/applications/*.desktop | head -n1)
 class=$(sed -n 's/^StartupWMClass=//p' "$entry" | head -n1)
 echo "its entry: $entry, window class $class"
-exec xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- sh "$0" --window "$class"
+# Xvfb names its display once it is ready (xvfb-run's wait for its signal can miss it and hang).
+display=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display" 2>/dev/null &
+xvfb=$!
+i=0
+until [ -s "$display" ]; do
+    i=$((i + 1))
+    [ "$i" -le 300 ] || { echo "Xvfb did not start"; exit 1; }
+    sleep 0.1
+done
+rc=0
+DISPLAY=:$(cat "$display") dbus-run-session -- sh "$0" --window "$class" || rc=$?
+kill "$xvfb"
+exit "$rc"
