@@ -1,15 +1,25 @@
 # Set-up, build and test on a Debian machine. `make demo` runs the shell with its local demo;
 # `make test` runs every test. Both install what is missing first.
 
-# Debian packages; CMake's find_package/pkg_check_modules calls ask for the same set.
+# Debian packages, by the names Debian 12 and Debian 13 both have; CMake's
+# find_package/pkg_check_modules calls ask for the same set. Beyond the build: the window tests'
+# X server, window manager, session bus and the accessibility bus GTK asks that bus for (without
+# at-spi2-core GTK warns on standard error, which the window tests read), ip (iproute2) for the
+# unreachable-network rows, ps (procps) for the handshake test's process tree.
 PACKAGES := cmake ninja-build g++ clang clang-format pkg-config \
 	libwebkitgtk-6.0-dev libgtk-4-dev nlohmann-json3-dev libexpected-dev \
 	libbrotli-dev brotli libicu-dev zlib1g-dev openssl \
-	libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest \
-	nodejs chromium xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 imagemagick fonts-dejavu-core \
+	nodejs chromium xvfb xauth openbox wmctrl xdotool x11-utils dbus dbus-x11 at-spi2-core \
+	imagemagick fonts-dejavu-core iproute2 procps \
 	dpkg-dev lintian desktop-file-utils appstream \
 	wixl msitools osslsigncode ccache
+
+# The sanitizer runtime's package is named by the major version of the release's clang
+# (libclang-rt-14-dev on Debian 12, libclang-rt-19-dev on Debian 13), so it is asked for once
+# clang is there.
+clang_rt = libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 
 # The trees are CMake presets (CMakePresets.json); each tree builds and tests only itself. The
 # order is the test stage's: the trees whose tests take longest first, so that the later trees
@@ -26,16 +36,18 @@ export CCACHE_NOHASHDIR := 1
 export CMAKE_C_COMPILER_LAUNCHER := ccache
 export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 
-.PHONY: all deps build package test test-core format-check demo run clean
+.PHONY: all deps build package test test-core format-check demo run clean fresh-check
 
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
+	@install_missing() { \
+	  missing=$$(for p in "$$@"; do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	  [ -z "$$missing" ] && return 0; \
 	  echo "Installing:" $$missing; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	}; \
+	install_missing $(PACKAGES) && install_missing $(clang_rt)
 
 # The development tree: the shell, its test variant, the tests and the tools.
 build: deps
@@ -84,5 +96,12 @@ demo: build
 
 run: demo
 
+# The README's two commands in a clean root of a Debian release (SUITE=bookworm or trixie), in
+# namespaces of their own, with a summary of what passed (tools/fresh-check.sh; as root, and as
+# long as a whole `make test` on a new machine). Not part of `make test`.
+fresh-check:
+	@bash tools/fresh-check.sh $(SUITE)
+
 clean:
 	rm -rf build build-prod build-asan build-windows build-windows-prod build-fuzz build-logs .ccache
+	@findmnt -rn -o TARGET | grep -q "^$(CURDIR)/build-fresh/" || rm -rf --one-file-system build-fresh

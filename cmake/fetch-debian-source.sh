@@ -10,9 +10,9 @@
 #
 # The index of sources is downloaded into a private apt state beside DEST (DEST.apt/): its own
 # source list, lists and cache folders. The list is the host's Debian archive
-# (/etc/apt/sources.list.d/debian.sources, or VARN_DEBIAN_SOURCES) with every "deb" entry turned
-# into "deb-src", so the source comes from the same suites, signed by the same keys, as the
-# host's binary packages. apt verifies the index's signature and the files' checksums.
+# (/etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list, or VARN_DEBIAN_SOURCES) with
+# every "deb" entry turned into "deb-src", so the source comes from the same suites, signed by
+# the same keys, as the host's binary packages. apt verifies the index's signature and the files' checksums.
 #
 # Needs: apt, dpkg-dev (dpkg-source) and the network (or a proxy that apt's own configuration names).
 set -euo pipefail
@@ -46,7 +46,16 @@ if stamp_matches; then
     exit 0
 fi
 
-sources_in=${VARN_DEBIAN_SOURCES:-/etc/apt/sources.list.d/debian.sources}
+# The host's Debian archive: a system installed from Debian's images or made by debootstrap or
+# mmdebstrap names it in /etc/apt/sources.list (one-line format), Debian's container images in
+# debian.sources (deb822).
+sources_in=${VARN_DEBIAN_SOURCES:-}
+if [[ -z $sources_in ]]; then
+    sources_in=/etc/apt/sources.list.d/debian.sources
+    if [[ ! -f $sources_in ]] && grep -qE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list 2>/dev/null; then
+        sources_in=/etc/apt/sources.list
+    fi
+fi
 mkdir -p "$state/sources.list.d" "$state/lists/partial" "$state/cache/archives/partial"
 : >"$state/sources.list"
 if [[ -f $sources_in && $sources_in == *.sources ]]; then

@@ -14,7 +14,7 @@
 #   share/icons/hicolor/<n>x<n>/apps/<identifier>.png       icons rendered from the one artwork
 #   share/metainfo/<identifier>.metainfo.xml                the AppStream metainfo
 #   share/man/man1/<package>.1.gz                           the manual page
-#   share/doc/<package>/{copyright,changelog.gz}            the files Debian expects of a package
+#   share/doc/<package>/{copyright,changelog.Debian.gz}     the files Debian expects of a package
 #   share/doc/<package>/THIRD-PARTY-NOTICES.txt             the notices of what the program compiles in
 # CPack makes the Debian package from exactly these files. The package's tests are in
 # tests/package.
@@ -132,6 +132,33 @@ set(VARN_RELEASE_DATE ${_varn_release_date})
 find_program(VARN_DATE date REQUIRED)
 execute_process(COMMAND ${VARN_DATE} -u -d "${_varn_release_time}" +%s
   OUTPUT_VARIABLE VARN_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# The package's version names the Debian release it is built on and for, as a backport's does:
+# 0.3.2-1~deb12u1 on Debian 12, 0.3.2-1~deb13u1 on Debian 13. Each links that release's
+# libraries (libicu72 or libicu76, for one), so each installs on its own release only; the one
+# for the older release sorts first, so that upgrading the system to the next release and the
+# package with it replaces one by the other. Elsewhere than on Debian the revision is plain 1.
+# The packaged changelog heads its entry with the package, this version and the release's code
+# name.
+set(_varn_revision 1)
+set(_varn_distribution unstable)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release _varn_os REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
+  if("ID=debian" IN_LIST _varn_os)
+    foreach(_line IN LISTS _varn_os)
+      if(_line MATCHES "^VERSION_ID=\"?([0-9]+)\"?$")
+        set(_varn_revision "1~deb${CMAKE_MATCH_1}u1")
+      elseif(_line MATCHES "^VERSION_CODENAME=([a-z]+)$")
+        set(_varn_distribution ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endif()
+endif()
+set(VARN_DEBIAN_REVISION "${_varn_revision}" CACHE STRING
+  "Debian revision of the package (by default 1~debNu1, N the Debian release built on)")
+set(VARN_DEBIAN_DISTRIBUTION "${_varn_distribution}" CACHE STRING
+  "Distribution the packaged changelog's entry names (by default the release built on)")
+set(VARN_PACKAGE_VERSION "${PROJECT_VERSION}-${VARN_DEBIAN_REVISION}")
 # The product's address for the metainfo and the package's Homepage field: the production QELO.
 set(VARN_PRODUCTION_URL "https://${VARN_QELO_HOST}/")
 
@@ -172,13 +199,21 @@ endforeach()
 find_program(VARN_GZIP gzip REQUIRED)
 set(_varn_docs ${_varn_out}/doc)
 file(MAKE_DIRECTORY ${_varn_docs})
-set(_varn_changelog_gz ${_varn_docs}/changelog.gz)
+# The packaged changelog: the repository's, its first entry naming the package, its version and
+# distribution (a package with a Debian revision keeps it as changelog.Debian).
+set(_varn_changelog_debian ${_varn_docs}/changelog.Debian)
+file(READ ${_varn_changelog} _varn_changelog_text)
+string(REGEX REPLACE "^varn-qelo-desktop \\([^)]+\\) [a-z-]+;"
+  "${VARN_PACKAGE_NAME} (${VARN_PACKAGE_VERSION}) ${VARN_DEBIAN_DISTRIBUTION};" _varn_changelog_text
+  "${_varn_changelog_text}")
+file(CONFIGURE OUTPUT ${_varn_changelog_debian} CONTENT "${_varn_changelog_text}" @ONLY)
+set(_varn_changelog_gz ${_varn_docs}/changelog.Debian.gz)
 set(_varn_manual ${_varn_out}/${VARN_PROGRAM_NAME}.1)
 set(_varn_manual_gz ${_varn_docs}/${VARN_PROGRAM_NAME}.1.gz)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/linux/varn-qelo-desktop.1.in ${_varn_manual} @ONLY)
 add_custom_command(OUTPUT ${_varn_changelog_gz}
-  COMMAND ${VARN_GZIP} -9n -c ${_varn_changelog} > ${_varn_changelog_gz}
-  DEPENDS ${_varn_changelog})
+  COMMAND ${VARN_GZIP} -9n -c ${_varn_changelog_debian} > ${_varn_changelog_gz}
+  DEPENDS ${_varn_changelog_debian})
 add_custom_command(OUTPUT ${_varn_manual_gz}
   COMMAND ${VARN_GZIP} -9n -c ${_varn_manual} > ${_varn_manual_gz}
   DEPENDS ${_varn_manual})
@@ -209,6 +244,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${_varn_dir_permissions})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VARN_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VARN_PRODUCTION_URL}")

@@ -31,6 +31,20 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const standInSource = fs.readFileSync(path.join(here, 'webview_standin.js'), 'utf8').trim();
 
+// Whether every surrogate in the text is half of a pair. String.prototype.isWellFormed would say
+// the same, but Node.js has it from version 20 only, and Debian 12's is 18.
+function wellFormed(text) {
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0xd800 || unit > 0xdfff) continue;
+    if (unit > 0xdbff || i + 1 === text.length) return false;
+    const next = text.charCodeAt(i + 1);
+    if (next < 0xdc00 || next > 0xdfff) return false;
+    i += 1;
+  }
+  return true;
+}
+
 // The host program: its scripts, and ask(source, top, text) -> the reply text or null. Asked one
 // message at a time, in order, as the shell answers them on its window's thread.
 export async function startPageMessageHost(program) {
@@ -130,7 +144,7 @@ export async function openWindow({ browser, host, userAgent }) {
     messages.push(entry);
     // The shell reads a message as UTF-8; text that is not well-formed UTF-16 has no such form
     // and is dropped unread, as the Windows shell's conversion refuses it.
-    if (!text.isWellFormed()) {
+    if (!wellFormed(text)) {
       entry.dropped = true;
       return;
     }

@@ -1,7 +1,11 @@
-// Adds a certificate (DER file) to the machine's trusted root certificates of the Wine prefix it
-// runs in, for the installer's tests: the test's own certificate authority, which issues the test
-// network's server certificate and the stand-in bootstrapper's signing certificates, is trusted by
-// that prefix alone.
+// Adds a certificate (DER file) to the trusted root certificates of the Wine prefix it runs in, for
+// the installer's tests: the test's own certificate authority, which issues the test network's
+// server certificate and the stand-in bootstrapper's signing certificates, is trusted by that
+// prefix alone. It goes into the root store of the prefix's one user, who is also the one the
+// runtime step runs as: there both Wine 8 (Debian 12), for the signatures' chains, and Wine 10
+// (Debian 13), whose WinHTTP speaks TLS through the proxy, also for the server's chain, find it.
+// From the machine's store, Wine 10's WinHTTP did not trust the server
+// (ERROR_WINHTTP_SECURE_INVALID_CA), not even with the user's store holding it too.
 //
 //   varn-trust-root.exe CERTIFICATE.der
 #include <windows.h>
@@ -29,9 +33,9 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs("the certificate file cannot be read\n", stderr);
         return 1;
     }
-    const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (store == nullptr) {
-        std::fputs("the machine's root store cannot be opened\n", stderr);
+        std::fputs("the user's root store cannot be opened\n", stderr);
         return 1;
     }
     const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), read,

@@ -33,7 +33,9 @@
 // windowState(display, id) -> Promise<string[]>: the _NET_WM_STATE atoms.
 // normalHints(display, id) -> Promise<{ minWidth, minHeight, ... }>: parsed WM_NORMAL_HINTS.
 // windowGeometry(display, id) -> Promise<{ x, y, width, height }>: the client window's size.
-// run(command, args, { env }) -> Promise<{ code, stdout, stderr }>: runs a helper tool.
+// run(command, args, { env }) -> Promise<{ code, stdout, stderr }>: runs a helper tool, in the
+//   C.UTF-8 locale whatever the caller's is, so that what the tools print (xprop prints a title's
+//   non-ASCII characters as octal escapes in the C locale of a machine without LANG) is UTF-8.
 // shellControl(port, request, timeout = 5000) -> Promise<value>: one request to the test build's
 //   control port (one JSON line in, one out); the answer's value, or a rejection with its error or
 //   when no answer came within the timeout (an evaluation sent while the document is being
@@ -47,7 +49,7 @@ import path from 'node:path';
 
 export function run(command, args, { env = process.env, input } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(command, args, { env: { ...env, LC_ALL: 'C.UTF-8' }, stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -230,6 +232,15 @@ export async function startDisplay({ windowManager = true, width = 1600, height 
   }
 }
 
+// One line the engine's sandbox prints that no test is about, left out of stderr(): a sandboxed
+// web process (pid 2 of its bubblewrap sandbox, with no program name) that ends after the UI
+// process's D-Bus proxy has gone cannot release the bus name it owned there. GLib 2.84 (Debian 13)
+// warns of it, once the accessibility bus (at-spi2-core) is there; Debian 12's GLib does not.
+// Anything else a web process prints, and every line of the shell's own, still counts.
+const sandboxNameRelease =
+  /\n?\(process:\d+\): GLib-GIO-WARNING \*\*: [\d:.]+: Error releasing name [\w.-]+\.Sandboxed\.WebProcess-[0-9a-f-]+: The connection is closed\n/g;
+export const withoutSandboxNoise = (text) => text.replace(sandboxNameRelease, '');
+
 export function launchShell(binary, { env, args = [] } = {}) {
   const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
@@ -244,7 +255,7 @@ export function launchShell(binary, { env, args = [] } = {}) {
     child,
     pid: child.pid,
     stdout: () => stdout,
-    stderr: () => stderr,
+    stderr: () => withoutSandboxNoise(stderr),
     exited,
     kill: (signal = 'SIGTERM') => {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);

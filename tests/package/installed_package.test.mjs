@@ -15,7 +15,7 @@
 // (the channel, its program and their folders in the prefix), VARN_NOTICES_FILE (the repository's
 // notices), VARN_PACKAGE_FILE, VARN_PACKAGE_NAME, VARN_PACKAGE_VERSION, VARN_IDENTIFIER,
 // VARN_WINDOW_TITLE, VARN_DESKTOP_ENTRY and VARN_METAINFO (the files of the build tree), and
-// VARN_APPSTREAM_OVERRIDE (the validator option that the metainfo test also uses).
+// VARN_METAINFO_VALIDATE (the script that validates the metainfo for the metainfo test too).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -151,9 +151,11 @@ test('the package is named, versioned and described, with the dependencies dpkg-
 
   const depends = (await field('Depends')).split(',').map((group) => group.trim());
   const names = depends.flatMap((group) => group.split('|').map((alt) => alt.trim().split(/[\s(]/)[0]));
-  // The libraries the executable and the extension link, found from the binaries, not listed by hand.
-  for (const needed of ['libc6', 'libgtk-4-1', 'libwebkitgtk-6.0-4', 'libjavascriptcoregtk-6.0-1', 'libglib2.0-0']) {
-    assert.ok(names.includes(needed), `Depends names ${needed}: ${depends.join(', ')}`);
+  // The libraries the executable and the extension link, found from the binaries, not listed by
+  // hand. GLib's package is libglib2.0-0t64 from Debian 13 on (the 64-bit time_t transition).
+  for (const needed of ['libc6', 'libgtk-4-1', 'libwebkitgtk-6.0-4', 'libjavascriptcoregtk-6.0-1', /^libglib2\.0-0(t64)?$/]) {
+    const named = typeof needed === 'string' ? names.includes(needed) : names.some((name) => needed.test(name));
+    assert.ok(named, `Depends names ${needed}: ${depends.join(', ')}`);
   }
   // Every dependency is satisfied on this machine, so the unpacked program runs as an installed
   // one would.
@@ -194,7 +196,7 @@ test('the package holds the program, its extension and the desktop integration, 
     ...iconSizes.map((s) => `usr/share/icons/hicolor/${s}x${s}/apps/${id}.png`),
     `usr/share/man/man1/${program}.1.gz`,
     `usr/share/doc/${env.VARN_PACKAGE_NAME}/copyright`,
-    `usr/share/doc/${env.VARN_PACKAGE_NAME}/changelog.gz`,
+    `usr/share/doc/${env.VARN_PACKAGE_NAME}/changelog.Debian.gz`,
     `usr/share/doc/${env.VARN_PACKAGE_NAME}/THIRD-PARTY-NOTICES.txt`,
   ];
   assert.deepEqual(files.map((e) => e.file).sort(), expected.sort());
@@ -248,7 +250,7 @@ test('the package holds the program, its extension and the desktop integration, 
     assert.ok(png.rgba.some((byte, i) => i % 4 === 3 && byte !== 0), `the ${size}px icon is not empty`);
   }
   // The installed tree as AppStream sees it: the metainfo, the entry it launches and the icons.
-  const tree = await h.run('appstreamcli', ['validate-tree', '--no-net', '--strict', env.VARN_APPSTREAM_OVERRIDE, root]);
+  const tree = await h.run('sh', [env.VARN_METAINFO_VALIDATE, 'appstreamcli', 'validate-tree', root]);
   assert.equal(tree.code, 0, tree.stdout + tree.stderr);
 });
 

@@ -574,11 +574,18 @@ describe('downloads', () => {
   };
   const windowsOf = async (pid) =>
     (await h.run('wmctrl', ['-l', '-p'], { env: display.env })).stdout.split('\n').filter((l) => l.split(/\s+/)[2] === String(pid));
-  const saveDialog = (pid) =>
-    h.waitFor(async () => {
+  // The save dialog's window, once it is up, and a moment later, as a person acts on it: GTK
+  // 4.18's dialog (Debian 13) answered or destroyed in its first instants, while it still loads
+  // its folder, prints "gtk_box_remove: assertion 'GTK_IS_BOX (box)' failed" three times (3 of 6
+  // runs that closed the window at once, none of 8 that waited 1.5 seconds); GTK 4.8's does not.
+  const saveDialog = async (pid) => {
+    const dialog = await h.waitFor(async () => {
       const others = (await windowsOf(pid)).filter((l) => !l.endsWith(settings.windowTitle));
       return others.length === 1 && others[0].split(/\s+/)[0];
     }, { what: 'the save dialog' });
+    await h.sleep(1500);
+    return dialog;
+  };
   const key = (id, name) => h.run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', name], { env: display.env });
 
   test('nothing is saved without the user: other pages and frames are refused, the QELO page asks', { timeout: 180000 }, async () => {

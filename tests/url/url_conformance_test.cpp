@@ -199,14 +199,20 @@ TEST(url_conformance, urltestdata_relative_failures_resolve_against_a_base) {
 }
 
 // IdnaTestV2.json: domain to ASCII through the URL parser, as the Standard's own IDNA tests run
-// it ("https://" + input + "/x"). The data is generated from a newer Unicode than ICU 72 carries;
-// the entries below differ because of that alone, and nothing else may. They are listed by
-// reason, as JSON strings (the data's own notation).
+// it ("https://" + input + "/x"). The data is generated from a newer Unicode than older ICU
+// releases carry; the entries below differ because of that alone, and nothing else may. They are
+// listed by reason, as JSON strings (the data's own notation), each with the ICU releases it was
+// seen in: "differs_through" the newest ICU major version seen to differ on every input of it
+// (72, Debian 12's), "agrees_from" the oldest seen to agree on all of them (76, Debian 13's).
+// With an ICU in between, or one that does not report its version, such an input may go either
+// way; every other input must agree with the data on every ICU.
 constexpr const char* k_idna_differences_json = R"json({
-    "UTS #46 15.1 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF in nontransitional processing; ICU 72 (Unicode 15.0) maps it to \"ss\"": [
+    "UTS #46 15.1 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF in nontransitional processing; ICU 72 (Unicode 15.0) maps it to \"ss\"": {
+      "differs_through": 72, "agrees_from": 76, "inputs": [
         "FA\u1e9e.de", "FA\u1e9e.DE"
-    ],
-    "UTS #46 15.1 and 16.0 map or ignore code points that ICU 72's IDNA table disallows: Georgian capitals U+10A0..U+10C5, U+04C0, U+2132, U+2183, the Hangul fillers U+115F, U+1160 and U+FFA0, U+17B4, U+1D175 and the CJK compatibility ideographs U+2F868, U+2F874, U+2F91F, U+2F95F, U+2F9BF; ICU 72 refuses these hosts": [
+    ]},
+    "UTS #46 15.1 and 16.0 map or ignore code points that ICU 72's IDNA table disallows: Georgian capitals U+10A0..U+10C5, U+04C0, U+2132, U+2183, the Hangul fillers U+115F, U+1160 and U+FFA0, U+17B4, U+1D175 and the CJK compatibility ideographs U+2F868, U+2F874, U+2F91F, U+2F95F, U+2F9BF; ICU 72 refuses these hosts": {
+      "differs_through": 72, "agrees_from": 76, "inputs": [
         "\uf951\ud87e\udc68\ud87e\udc74\ud87e\udd1f\ud87e\udd5f\ud87e\uddbf", "=\u0338\u1899>\u0338.\u1109\u1169\u11be-\u1874\u10a0", "\u2260\u1899\u226f.\uc1a3-\u1874\u10a0",
         "\ud83a\udd25\udb40\udd6e\uff0e\u1844\u10ae", "\ud83a\udd25\udb40\udd6e.\u1844\u10ae", "\ud83a\udd03\udb40\udd6e.\u1844\u10ae",
         "\ud83a\udd03.\u1844\u10ae", "\ud83a\udd03\udb40\udd6e\uff0e\u1844\u10ae", "\ud83a\udd25.\u1844\u10ae",
@@ -230,21 +236,50 @@ constexpr const char* k_idna_differences_json = R"json({
         "\ud83c\udcb4\u10ab.<\u0338", "\ud834\udd75\u30029\ud838\udc08\u4b3a1.", "\u17b4.\ucb87-",
         "\u17b4.\u110d\u1170\u11ae-", "\u10c1\u10b16\u0318\u3002\u00df\u1b03", "\u10c1\u10b16\u0318\u3002SS\u1b03",
         "\u10c1\u2d116\u0318\u3002Ss\u1b03", "\u10c1\u10b16\u0318.SS\u1b03", "\u10c1\u2d116\u0318.Ss\u1b03"
-    ]
+    ]}
 })json";
 
-const std::set<std::string>& idna_expected_differences() {
-    static const std::set<std::string> k_differences = [] {
-        std::set<std::string> out;
-        const json by_reason = json::parse(k_idna_differences_json);
-        for (const json& inputs : by_reason) {
-            for (const json& input : inputs) {
-                out.insert(input.get<std::string>());
-            }
+// The system's ICU major version, or 0 where it does not say.
+int icu_major_version() {
+    const varn::os::icu_idna* api = varn::os::system_icu_idna();
+    if (api == nullptr || api->get_version == nullptr) return 0;
+    std::uint8_t version[4] = {};
+    api->get_version(version);
+    return version[0];
+}
+
+// The listed inputs for the given ICU major version: those that must differ from the data, and
+// those that may.
+struct idna_differences {
+    std::set<std::string> must;
+    std::set<std::string> may;
+};
+
+idna_differences idna_expected_differences(int icu) {
+    idna_differences out;
+    const json by_reason = json::parse(k_idna_differences_json);
+    for (const json& reason : by_reason) {
+        const bool differs = icu != 0 && icu <= reason["differs_through"].get<int>();
+        const bool agrees = icu != 0 && icu >= reason["agrees_from"].get<int>();
+        for (const json& input : reason["inputs"]) {
+            if (differs) out.must.insert(input.get<std::string>());
+            if (!differs && !agrees) out.may.insert(input.get<std::string>());
         }
-        return out;
-    }();
-    return k_differences;
+    }
+    return out;
+}
+
+TEST(url_conformance, idna_differences_are_known_per_icu_version) {
+    const auto icu_72 = idna_expected_differences(72);
+    EXPECT_EQ(icu_72.must.size(), 71U);
+    EXPECT_TRUE(icu_72.may.empty());
+    const auto icu_76 = idna_expected_differences(76);
+    EXPECT_TRUE(icu_76.must.empty());
+    EXPECT_TRUE(icu_76.may.empty());
+    const auto icu_74 = idna_expected_differences(74);
+    EXPECT_TRUE(icu_74.must.empty());
+    EXPECT_EQ(icu_74.may.size(), 71U);
+    EXPECT_EQ(idna_expected_differences(0).may.size(), 71U);
 }
 
 TEST(url_conformance, idna_test_v2) {
@@ -276,12 +311,15 @@ TEST(url_conformance, idna_test_v2) {
         }
     }
     EXPECT_GT(checked, 2000U);
-    const auto& expected = idna_expected_differences();
+    const int icu = icu_major_version();
+    const auto expected = idna_expected_differences(icu);
     for (const std::string& input : differing) {
-        EXPECT_TRUE(expected.count(input) != 0) << "IDNA entry differs: <" << input << ">";
+        EXPECT_TRUE(expected.must.count(input) != 0 || expected.may.count(input) != 0)
+            << "IDNA entry differs with ICU " << icu << ": <" << input << ">";
     }
-    for (const std::string& input : expected) {
-        EXPECT_TRUE(differing.count(input) != 0) << "listed difference now agrees: <" << input << ">";
+    for (const std::string& input : expected.must) {
+        EXPECT_TRUE(differing.count(input) != 0)
+            << "difference listed for ICU " << icu << " now agrees: <" << input << ">";
     }
 }
 

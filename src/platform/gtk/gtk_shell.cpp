@@ -149,7 +149,7 @@ tl::expected<profile_access, shell::shell_error> check_profile(const char* data,
     }
     gchar_ptr cookies(g_build_filename(data, k_cookie_file, nullptr));
     make_private(cookies.get(), false);
-    struct statvfs room {};
+    struct statvfs room = {};
     if (statvfs(g_get_user_cache_dir(), &room) == 0 && (room.f_flag & ST_RDONLY) == 0 &&
         static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < k_least_cache_room)
         return tl::unexpected(shell::shell_error::cache_full);

@@ -22,8 +22,9 @@ struct UIDNAInfo {
     std::int32_t reservedI2;
     std::int32_t reservedI3;
 };
-#define UIDNA_INFO_INITIALIZER \
-    { static_cast<std::int16_t>(sizeof(UIDNAInfo)), 0, 0, 0, 0, 0 }
+// The value every call's information starts from, which ICU's header gives as a braced macro.
+inline constexpr UIDNAInfo k_uidna_info_initial = {static_cast<std::int16_t>(sizeof(UIDNAInfo)), 0, 0, 0, 0, 0};
+#define UIDNA_INFO_INITIALIZER k_uidna_info_initial
 inline constexpr std::uint32_t UIDNA_CHECK_BIDI = 4;
 inline constexpr std::uint32_t UIDNA_CHECK_CONTEXTJ = 8;
 inline constexpr std::uint32_t UIDNA_NONTRANSITIONAL_TO_ASCII = 0x10;
@@ -37,6 +38,7 @@ inline constexpr std::uint32_t UIDNA_ERROR_HYPHEN_3_4 = 0x20;
 #else
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
+#include <unicode/uversion.h>
 #endif
 
 namespace varn::os {
@@ -49,6 +51,10 @@ struct icu_idna {
                                   std::int32_t capacity, UIDNAInfo* info, UErrorCode* status);
     std::int32_t (*label_to_unicode)(const UIDNA* idna, const char* label, std::int32_t length, char* dest,
                                      std::int32_t capacity, UIDNAInfo* info, UErrorCode* status);
+    // ICU's u_getVersion (four bytes, the major version first), or nullptr where the system's ICU
+    // does not name it; the parser never asks, the conformance tests do (the Unicode data an ICU
+    // release carries decides some of the Standard's IDNA entries).
+    void (*get_version)(std::uint8_t* version);
 };
 
 // ICU's UTS #46 functions, or nullptr where the system has no ICU: then every domain that needs

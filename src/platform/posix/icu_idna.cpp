@@ -12,6 +12,7 @@ const icu_idna* system_icu_idna() noexcept {
         [](const UIDNA* idna, const char* label, std::int32_t length, char* dest, std::int32_t capacity,
            UIDNAInfo* info,
            UErrorCode* status) { return uidna_labelToUnicodeUTF8(idna, label, length, dest, capacity, info, status); },
+        [](std::uint8_t* version) { u_getVersion(version); },
     };
     return &k_linked;
 }

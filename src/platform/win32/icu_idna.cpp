@@ -23,6 +23,8 @@ std::optional<icu_idna> load_system_icu() noexcept {
     if (load(module.get(), "uidna_openUTS46", api.open_uts46) && load(module.get(), "uidna_close", api.close) &&
         load(module.get(), "uidna_nameToASCII_UTF8", api.name_to_ascii) &&
         load(module.get(), "uidna_labelToUnicodeUTF8", api.label_to_unicode)) {
+        // The version is only reported, so an icu.dll without it keeps the rest.
+        static_cast<void>(load(module.get(), "u_getVersion", api.get_version));
         // The functions stay valid for the rest of the process: the module is never freed.
         static_cast<void>(module.release());
         return api;
