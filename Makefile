@@ -104,4 +104,4 @@ fresh-check:
 
 clean:
 	rm -rf build build-prod build-asan build-windows build-windows-prod build-fuzz build-logs .ccache
-	@findmnt -rn -o TARGET | grep -q "^$(CURDIR)/build-fresh/" || rm -rf --one-file-system build-fresh
+	rm -rf --one-file-system build-fresh

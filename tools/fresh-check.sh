@@ -47,15 +47,16 @@ for tool in mmdebstrap:mmdebstrap slirp4netns:slirp4netns ip:iproute2 unshare:ut
     fi
 done
 
-# A root of an earlier check is removed, unless something is still mounted inside it (a check
-# that is still running): removing a root with /dev bound in it would remove the machine's.
-if [ -e "$work" ]; then
-    if findmnt -rn -o TARGET | grep -q "^$work/"; then
-        echo "$0: $work still has mounts inside; is another check of $suite running?" >&2
-        exit 1
-    fi
-    rm -rf --one-file-system "$work"
+# One check of a release at a time; a root of an earlier check is removed. The root's mounts
+# (/dev, /sys and the rest) live in the check's own mount namespace only, so this machine sees
+# plain folders there, and the removal stays on the root's own file system all the same.
+mkdir -p "$top/build-fresh"
+exec 9>"$top/build-fresh/$suite.lock"
+if ! flock -n 9; then
+    echo "$0: another check of $suite is running" >&2
+    exit 1
 fi
+rm -rf --one-file-system "$work"
 mkdir -p "$work"
 
 netns=varn-fresh-$suite-$$
