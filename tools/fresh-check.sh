@@ -89,12 +89,13 @@ rooted=$(date +%s)
 echo "-- made in $((rooted - started)) s; its sources:"
 sed 's/^/   /' "$root/etc/apt/sources.list"
 
-echo "== clone of $(git rev-parse --short HEAD) ($(git rev-parse --abbrev-ref HEAD))"
+commit=$(git rev-parse HEAD)
+echo "== clone of ${commit:0:7} ($(git rev-parse --abbrev-ref HEAD))"
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "   (what is not committed is not in the clone)"
 fi
 git clone --quiet --no-hardlinks "$top" "$root/root/varn"
-git -C "$root/root/varn" checkout --quiet --detach "$(git rev-parse HEAD)"
+git -C "$root/root/varn" checkout --quiet --detach "$commit"
 
 # The namespace's network: its own loopback, and a slirp4netns interface as its route out, with
 # slirp4netns' resolver as the root's.
@@ -170,7 +171,7 @@ in_a_root() {
     return "$rc"
 }
 
-summary=("Debian $suite, $(git rev-parse --short HEAD): root made in $((rooted - started)) s")
+summary=("Debian $suite, ${commit:0:7}: root made in $((rooted - started)) s")
 status=0
 for step in demo test; do
     echo "== make $step (log: $work/$step.log)"
