@@ -94,8 +94,13 @@ bool window_session::is_latest(std::optional<navigation_id> id) const noexcept {
     return !m_latest || !id || !m_latest->id || *m_latest->id == *id;
 }
 
+// The recovery or the rebuild is on its way, or waits for the user: each loads the page itself.
+bool window_session::brings_page_back() const noexcept {
+    return m_recovery_pending || m_recovery_held || m_rebuild_pending || m_rebuilding;
+}
+
 bool window_session::waits_for_own_load() const noexcept {
-    return m_notice != notice_state::none || m_recovery_pending || m_recovery_held || m_rebuild_pending || m_rebuilding;
+    return m_notice != notice_state::none || brings_page_back();
 }
 
 session_actions window_session::completed(std::optional<navigation_id> id, load_outcome outcome) {
@@ -166,7 +171,7 @@ std::string window_session::recovery_address() const {
 session_actions window_session::page_process_ended(bool out_of_memory) {
     if (m_closing) return {};
     session_actions out{session_action::of(session_action::kind::documents_gone)};
-    if (m_recovery_pending || m_recovery_held || m_rebuild_pending || m_rebuilding) {
+    if (brings_page_back()) {
         m_shown.reset();
         return out;
     }
@@ -311,7 +316,7 @@ void window_session::show_notice(session_actions& out, std::string_view failing_
 
 // The recovery and the rebuild try an address themselves.
 void window_session::schedule_retry(session_actions& out) {
-    if (m_retry_pending || m_recovery_pending || m_recovery_held || m_rebuild_pending || m_rebuilding) return;
+    if (m_retry_pending || brings_page_back()) return;
     const auto delay = m_retry_delays.next(m_now());
     out.push_back(session_action::start(session_timer::retry, delay));
     m_retry_pending = true;

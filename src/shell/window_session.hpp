@@ -201,6 +201,7 @@ private:
 
     [[nodiscard]] bool is_latest(std::optional<navigation_id> id) const noexcept;
     [[nodiscard]] bool waits_for_own_load() const noexcept;
+    [[nodiscard]] bool brings_page_back() const noexcept;
     void show_notice(session_actions& out, std::string_view failing_address);
     void schedule_retry(session_actions& out);
     void stop(session_actions& out, session_timer timer, bool& pending);
